@@ -1,0 +1,214 @@
+// SM3: 64-byte blocks, eight 32-bit chaining words, 64 rounds.
+#include "skfcrypto/sm3.h"
+
+#include <cstring>
+
+#include "bytes.h"
+#include "skfcrypto/util.h"
+
+namespace skfcrypto {
+
+using detail::load_be32;
+using detail::rol32;
+using detail::store_be32;
+
+const std::uint32_t kSm3Iv[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
+                                 0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
+
+namespace {
+
+// Round constants already rotated by the round index.
+constexpr std::uint32_t rotated_t(int j) {
+  std::uint32_t t = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+  int n = j % 32;
+  return n == 0 ? t : (t << n) | (t >> (32 - n));
+}
+
+struct RoundConstants {
+  std::uint32_t k[64];
+  constexpr RoundConstants() : k() {
+    for (int j = 0; j < 64; ++j) k[j] = rotated_t(j);
+  }
+};
+constexpr RoundConstants kT{};
+
+inline std::uint32_t p0(std::uint32_t x) { return x ^ rol32(x, 9) ^ rol32(x, 17); }
+inline std::uint32_t p1(std::uint32_t x) { return x ^ rol32(x, 15) ^ rol32(x, 23); }
+
+}  // namespace
+
+// One round; the caller rotates the roles of the eight registers so no moves
+// are needed: only D, H (replaced) and B, F (rotated) change.
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)              \
+  do {                                                              \
+    std::uint32_t a12 = rol32(A, 12);                               \
+    std::uint32_t ss1 = rol32(a12 + E + kT.k[j], 7);                \
+    std::uint32_t ss2 = ss1 ^ a12;                                  \
+    std::uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
+    std::uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];               \
+    B = rol32(B, 9);                                                \
+    F = rol32(F, 19);                                               \
+    D = tt1;                                                        \
+    H = p0(tt2);                                                    \
+  } while (0)
+
+#define SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+#define SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+
+#define SM3_ROUNDS8(j, FF, GG)                          \
+  SM3_ROUND(a, b, c, d, e, f, g, h, (j) + 0, FF, GG);  \
+  SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FF, GG);  \
+  SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG);  \
+  SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF, GG);  \
+  SM3_ROUND(a, b, c, d, e, f, g, h, (j) + 4, FF, GG);  \
+  SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 5, FF, GG);  \
+  SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 6, FF, GG);  \
+  SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 7, FF, GG)
+
+void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
+  std::uint32_t w[68];
+  while (nblocks--) {
+    for (int j = 0; j < 16; ++j) w[j] = load_be32(blocks + 4 * j);
+    for (int j = 16; j < 68; ++j)
+      w[j] = p1(w[j - 16] ^ w[j - 9] ^ rol32(w[j - 3], 15)) ^ rol32(w[j - 13], 7) ^ w[j - 6];
+
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    SM3_ROUNDS8(0, SM3_FF0, SM3_GG0);
+    SM3_ROUNDS8(8, SM3_FF0, SM3_GG0);
+    SM3_ROUNDS8(16, SM3_FF1, SM3_GG1);
+    SM3_ROUNDS8(24, SM3_FF1, SM3_GG1);
+    SM3_ROUNDS8(32, SM3_FF1, SM3_GG1);
+    SM3_ROUNDS8(40, SM3_FF1, SM3_GG1);
+    SM3_ROUNDS8(48, SM3_FF1, SM3_GG1);
+    SM3_ROUNDS8(56, SM3_FF1, SM3_GG1);
+    state[0] ^= a;
+    state[1] ^= b;
+    state[2] ^= c;
+    state[3] ^= d;
+    state[4] ^= e;
+    state[5] ^= f;
+    state[6] ^= g;
+    state[7] ^= h;
+    blocks += 64;
+  }
+  secure_wipe(w, sizeof w);
+}
+
+Sm3::~Sm3() { secure_wipe(this, sizeof *this); }
+
+void Sm3::reset() {
+  std::memcpy(state_, kSm3Iv, sizeof state_);
+  total_ = 0;
+  used_ = 0;
+}
+
+void Sm3::update(const void* data, std::size_t len) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  if (len == 0) return;
+  total_ += len;
+  if (used_ > 0) {
+    std::size_t take = kSm3BlockSize - used_;
+    if (take > len) take = len;
+    std::memcpy(buf_ + used_, p, take);
+    used_ += take;
+    p += take;
+    len -= take;
+    if (used_ < kSm3BlockSize) return;
+    sm3_compress(state_, buf_, 1);
+    used_ = 0;
+  }
+  if (len >= kSm3BlockSize) {
+    std::size_t n = len / kSm3BlockSize;
+    sm3_compress(state_, p, n);
+    p += n * kSm3BlockSize;
+    len -= n * kSm3BlockSize;
+  }
+  if (len > 0) {
+    std::memcpy(buf_, p, len);
+    used_ = len;
+  }
+}
+
+void Sm3::finish(std::uint8_t out[kSm3DigestSize]) {
+  std::uint64_t bits = total_ << 3;
+  buf_[used_++] = 0x80;
+  if (used_ > kSm3BlockSize - 8) {
+    std::memset(buf_ + used_, 0, kSm3BlockSize - used_);
+    sm3_compress(state_, buf_, 1);
+    used_ = 0;
+  }
+  std::memset(buf_ + used_, 0, kSm3BlockSize - 8 - used_);
+  detail::store_be64(buf_ + kSm3BlockSize - 8, bits);
+  sm3_compress(state_, buf_, 1);
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state_[i]);
+  secure_wipe(buf_, sizeof buf_);
+  used_ = 0;
+}
+
+void sm3(const void* data, std::size_t len, std::uint8_t out[kSm3DigestSize]) {
+  Sm3 h;
+  h.update(data, len);
+  h.finish(out);
+}
+
+HmacSm3::HmacSm3(const void* key, std::size_t keylen) {
+  std::uint8_t k[kSm3BlockSize] = {};
+  if (keylen > kSm3BlockSize) {
+    sm3(key, keylen, k);
+  } else if (keylen > 0) {
+    std::memcpy(k, key, keylen);
+  }
+  std::uint8_t pad[kSm3BlockSize];
+  for (std::size_t i = 0; i < kSm3BlockSize; ++i) pad[i] = k[i] ^ 0x36;
+  inner_.update(pad, sizeof pad);
+  for (std::size_t i = 0; i < kSm3BlockSize; ++i) pad[i] = k[i] ^ 0x5c;
+  outer_.update(pad, sizeof pad);
+  secure_wipe(k, sizeof k);
+  secure_wipe(pad, sizeof pad);
+}
+
+HmacSm3::~HmacSm3() = default;
+
+void HmacSm3::update(const void* data, std::size_t len) { inner_.update(data, len); }
+
+void HmacSm3::finish(std::uint8_t out[kSm3DigestSize]) {
+  std::uint8_t ih[kSm3DigestSize];
+  inner_.finish(ih);
+  outer_.update(ih, sizeof ih);
+  outer_.finish(out);
+  secure_wipe(ih, sizeof ih);
+}
+
+void hmac_sm3(const void* key, std::size_t keylen, const void* data, std::size_t len,
+              std::uint8_t out[kSm3DigestSize]) {
+  HmacSm3 h(key, keylen);
+  h.update(data, len);
+  h.finish(out);
+}
+
+bool kdf_sm3(const void* z, std::size_t zlen, std::uint8_t* out, std::size_t outlen) {
+  if ((outlen + kSm3DigestSize - 1) / kSm3DigestSize > 0xffffffffull) return false;
+  // The shared prefix is absorbed once; each block continues from a copy.
+  Sm3 base;
+  base.update(z, zlen);
+  std::uint32_t counter = 1;
+  std::uint8_t block[kSm3DigestSize];
+  while (outlen > 0) {
+    Sm3 h = base;
+    std::uint8_t ctr[4];
+    store_be32(ctr, counter++);
+    h.update(ctr, 4);
+    h.finish(block);
+    std::size_t take = outlen < kSm3DigestSize ? outlen : kSm3DigestSize;
+    std::memcpy(out, block, take);
+    out += take;
+    outlen -= take;
+  }
+  secure_wipe(block, sizeof block);
+  return true;
+}
+
+}  // namespace skfcrypto
