@@ -1,6 +1,8 @@
-# Reads the dynamic symbols a library defines and checks that the seven
-# extension functions carry the expected names.
-#   -DNM=<nm> -DLIB=<library> -DMODE=cxx|c
+# Reads the dynamic symbols of a library and checks the names under which
+# the SKF functions appear.
+#   -DNM=<nm> -DLIB=<library> -DMODE=cxx|c -DKIND=defined|undefined
+# KIND selects whether the library defines the seven extension functions or
+# only refers to every function of the header.
 # MODE cxx: every name must be the Itanium C++ encoding of the function's
 # signature (ULONG = unsigned int, HANDLE = void*, BYTE = unsigned char,
 # ulSysAlgId = unsigned long, structures by their struct tags), and no plain
@@ -24,13 +26,18 @@ set(plain
   SKF_PrvKeyDecrypt
   SKF_RSAPrvKeyDecrypt)
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+if(KIND STREQUAL "undefined")
+  set(nm_filter --undefined-only)
+else()
+  set(nm_filter --defined-only)
+endif()
+execute_process(COMMAND ${NM} -D ${nm_filter} ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIB}")
 endif()
 # One symbol name per list element (the last column of nm's output).
-string(REGEX REPLACE "[^\n]* ([^ \n]+)\n" "\\1;" symbols "${out}")
+string(REGEX REPLACE "[^\n]* ([^ \n@]+)[^ \n]*\n" "\\1;" symbols "${out}")
 
 if(MODE STREQUAL "cxx")
   set(want ${encoded})
@@ -53,7 +60,14 @@ foreach(s IN LISTS forbid)
     string(APPEND bad "  unexpected: ${s}\n")
   endif()
 endforeach()
+# No other function of the header may carry a type-encoded name: the whole
+# interface besides the seven has C linkage in every build.
+foreach(s IN LISTS symbols)
+  if(s MATCHES "^_Z.*(SKF_|GetDevWait)" AND NOT s IN_LIST want)
+    string(APPEND bad "  C++ linkage: ${s}\n")
+  endif()
+endforeach()
 if(bad)
-  message(FATAL_ERROR "extension symbols of ${LIB} (${MODE}):\n${bad}defined symbols:\n${out}")
+  message(FATAL_ERROR "SKF symbols of ${LIB} (${MODE}, ${KIND}):\n${bad}defined symbols:\n${out}")
 endif()
-message(STATUS "extension symbols of ${LIB} are ${MODE} names")
+message(STATUS "SKF symbols ${KIND} by ${LIB} have ${MODE} names")
