@@ -298,7 +298,12 @@ class DeviceLock {
 
 }  // namespace
 
-int handle_sg_io(int fd, sg_io_hdr_t* io) {
+int handle_sg_io(int fd, sg_io_hdr_t* io, bool& mine) {
+  mine = false;
+  DeviceLock lock(fd);
+  Header h;
+  if (!read_header(fd, h)) return 0;
+  mine = true;
   if (io == nullptr) {
     errno = EFAULT;
     return -1;
@@ -310,12 +315,6 @@ int handle_sg_io(int fd, sg_io_hdr_t* io) {
   }
   unsigned char cdb[16] = {};
   std::memcpy(cdb, io->cmdp, io->cmd_len);
-  DeviceLock lock(fd);
-  Header h;
-  if (!read_header(fd, h)) {
-    errno = EIO;
-    return -1;
-  }
   io->status = 0;
   io->masked_status = 0;
   io->host_status = 0;
@@ -326,13 +325,13 @@ int handle_sg_io(int fd, sg_io_hdr_t* io) {
   io->duration = 0;
   sg_io_hdr_t copy = *io;
   copy.cmdp = cdb;
+  const Header before = h;
   Request request(fd, &copy, h);
   int rc = request.run();
   int err = errno;
   copy.cmdp = io->cmdp;
   *io = copy;
-  ++h.commands;
-  if (!write_header(fd, h)) return errno = EIO, -1;
+  if (std::memcmp(&before, &h, sizeof h) != 0 && !write_header(fd, h)) return errno = EIO, -1;
   if (rc != 0) errno = err;
   return rc;
 }

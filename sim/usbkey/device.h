@@ -6,10 +6,11 @@
 
 namespace usbkey {
 
-// Answers one SG_IO request for the image open on `fd`. Returns 0 when the
-// request was carried out (the SCSI status in io->status tells whether the
-// device accepted it), or -1 with errno set when the request itself is
-// malformed or the image cannot be accessed, as the kernel would.
-int handle_sg_io(int fd, sg_io_hdr_t* io);
+// Answers one SG_IO request when `fd` is open on a key image (`mine` tells).
+// Returns 0 when the request was carried out (the SCSI status in io->status
+// tells whether the device accepted it), or -1 with errno set when the
+// request itself is malformed or the image cannot be accessed, as the kernel
+// would. When the file is no image, nothing is touched and `mine` is false.
+int handle_sg_io(int fd, sg_io_hdr_t* io, bool& mine);
 
 }  // namespace usbkey

@@ -19,13 +19,9 @@ bool write_header(int fd, const Header& h) {
   return pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
 }
 
-bool is_image(int fd) {
+bool may_be_image(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kDataOffset))
-    return false;
-  char magic[sizeof kMagic];
-  return pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
-         std::memcmp(magic, kMagic, sizeof kMagic) == 0;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kDataOffset);
 }
 
 std::uint64_t unit_offset(const Header& h, unsigned unit) {

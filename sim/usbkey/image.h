@@ -41,13 +41,11 @@ struct Header {
   std::uint8_t answer_digest[32];  // SM3 of the security answer
   char question[32];
   std::uint8_t mask[32];  // SM3 of the last random handed out
-  std::uint32_t reserved1;
-  std::uint64_t commands;  // commands served since creation
-  std::uint8_t padding[512 - 184];
+  std::uint8_t padding[512 - 172];
 };
 static_assert(sizeof(Header) == 512);
 static_assert(offsetof(Header, unit_sectors) == 28);
-static_assert(offsetof(Header, commands) == 176);
+static_assert(offsetof(Header, mask) == 140);
 
 struct UnitSpec {
   std::uint8_t type;
@@ -68,7 +66,9 @@ bool create_image(const std::string& path, const ImageSpec& spec, std::string& e
 
 bool read_header(int fd, Header& h);
 bool write_header(int fd, const Header& h);
-bool is_image(int fd);
+// Whether `fd` could be an image (a regular file long enough); the magic is
+// checked by the command handler.
+bool may_be_image(int fd);
 
 // Byte offset of a unit's first sector in the image.
 std::uint64_t unit_offset(const Header& h, unsigned unit);

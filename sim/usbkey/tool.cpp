@@ -128,7 +128,6 @@ int info(const char* path) {
     std::printf("selected unit: none\n");
   else
     std::printf("selected unit: %u\n", h.selected);
-  std::printf("commands served: %llu\n", static_cast<unsigned long long>(h.commands));
   return 0;
 }
 

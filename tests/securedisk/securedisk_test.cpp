@@ -20,6 +20,8 @@
 #include "private_dev.h"
 #include "vaultdisk.h"
 
+extern "C" unsigned long long usbkey_sim_commands(void);
+
 namespace {
 
 using usbkey::Header;
@@ -63,7 +65,8 @@ class SimKey {
     ASSERT_TRUE(usbkey::write_header(fd, h));
     close(fd);
   }
-  std::uint64_t commands() const { return header().commands; }
+  // Requests the simulator answered (in this process, for any key).
+  std::uint64_t commands() const { return usbkey_sim_commands(); }
 
   std::vector<unsigned char> unit_sectors(unsigned unit, std::uint32_t first, unsigned count) const {
     std::vector<unsigned char> out(count * 512u);
