@@ -30,8 +30,10 @@ PollExpect expectFor(const Form&, uint16_t frame, bool retry) {
 }
 
 int IN_SDSCTransmitEx(const Form& f, const uint8_t* apdu, uint32_t n, uint8_t* out, uint32_t* outLen) {
-  if (n < 4 || n > 480) return SDSC_ERR_PARAM;
   uint64_t iface = f.type & 0x0F;
+  // The SPI payload adds three bytes, so its request fits one sector only up
+  // to 477 command bytes.
+  if (n < 4 || n > (iface == 2 ? 477u : 480u)) return SDSC_ERR_PARAM;
   uint16_t frame = SDSCGetFrameNum();
   uint8_t request[16 + kSingleDataMax + 8] = {};
   uint32_t requestLen;
