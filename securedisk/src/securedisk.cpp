@@ -290,6 +290,10 @@ VAULTDISK_API unsigned int SK_Login(void* handle, const char* pin, int* retries)
   return pin_command(
       h,
       [&] {
+        // A login attempt changes the device's login state whatever its
+        // outcome (a refused PIN closes the area): confirm it afresh at the
+        // next transfer.
+        h->lun &= ~kLunConfirmed;
         Digest d;
         GetPIN(h, pin, d);
         return UK_Login(h->fd, d.bytes);

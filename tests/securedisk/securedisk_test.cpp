@@ -314,6 +314,17 @@ TEST_F(Opened, LoginStateIsConfirmedOnceThenReadAgainAfterLogout) {
   EXPECT_EQ(key_->commands() - c2, 1u);  // asked the status again, nothing else
 }
 
+TEST_F(Opened, FailedLoginAfterASuccessfulOneLocksTransfersAgain) {
+  login();
+  unsigned char buf[512];
+  ASSERT_EQ(SK_Read(h_, 0, buf, 1), 0u);
+  int retries = -1;
+  ASSERT_EQ(SK_Login(h_, "000000", &retries), VAULTDISK_EPIN);
+  EXPECT_EQ(SK_Read(h_, 0, buf, 1), kLocked);
+  login();
+  EXPECT_EQ(SK_Read(h_, 0, buf, 1), 0u);
+}
+
 TEST_F(Opened, DeviceClosedBehindTheHandleRefusesTransfers) {
   login();
   unsigned char buf[512];
