@@ -44,9 +44,9 @@ HK_CRYPTO_API int hk_sm2_sign(EccSig* sig, uint8_t* msg, unsigned int msg_len, u
 HK_CRYPTO_API int hk_sm2_verify_without_preprocess(EccSig* sig, uint8_t* hash, EccPoint* p_pubk);
 HK_CRYPTO_API int hk_sm2_verify(EccSig* sig, uint8_t* msg, unsigned int msg_len, uint8_t* IDa, uint8_t IDa_len,
                                 EccPoint* p_pubk);
-/* Writes 0x04 || C1 || C3 || C2 (97 + plain_len bytes). When cipher_len
- * is not null and *cipher_len is not 0 on entry it is the room in
- * cipher_text, and a ciphertext that does not fit fails. */
+/* Writes 0x04 || C1 || C3 || C2 (97 + plain_len bytes) and sets
+ * *cipher_len. plain_len must be 1..158, so that the ciphertext stays within
+ * the 255 bytes that hk_sm2_decrypt takes. */
 HK_CRYPTO_API int hk_sm2_encrypt(uint8_t* cipher_text, unsigned int* cipher_len, EccPoint* p_publicKey,
                                  uint8_t* p_random, uint8_t* plain_text, unsigned int plain_len);
 /* Decrypts a C1 C3 C2 ciphertext of cipher_len (98..255) bytes; plain_text

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "skfcrypto/sm2.h"
+#include "skfcrypto/sm3.h"
+#include "sm2_oracle.h"
+#include "testutil.h"
+
+using ct::ascii;
+using ct::Bytes;
+using ct::hex;
+using ct::tohex;
+namespace sm2 = skfcrypto::sm2;
+
+namespace {
+
+const oracle::Curve& curve() {
+  static oracle::Curve c;
+  return c;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A private key in [1, n-2] from the generator.
+Bytes random_key(ct::Gen& g) {
+  for (;;) {
+    Bytes d = g.bytes(32);
+    oracle::Bn b(d), nm2;
+    BN_sub(nm2.b, curve().n(), BN_value_one());
+    if (!BN_is_zero(b.b) && BN_cmp(b.b, nm2.b) < 0) return d;
+  }
+}
+
+Bytes derive(const Bytes& d) {
+  Bytes pub(64);
+  EXPECT_TRUE(sm2::derive_public(d.data(), pub.data()));
+  return pub;
+}
+
+// ---------------------------------------------------------------- published
+
+const Bytes kD = hex("3945208f7b2144b13f36e38ac6d39f95889393692860b51a42fb81ef4df7c5b8");
+const Bytes kK = hex("59276e27d506861a16680f3ad9c02dccef3cc1fa3cdbe4ce6d54b80deac1bc21");
+
+TEST(Sm2, PublishedSignatureExample) {
+  Bytes pub = derive(kD);
+  EXPECT_EQ("09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020"
+            "ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13",
+            tohex(pub));
+  Bytes id = ascii("1234567812345678"), msg = ascii("message digest");
+  Bytes z(32), e(32);
+  ASSERT_TRUE(sm2::compute_z(id.data(), id.size(), pub.data(), z.data()));
+  EXPECT_EQ("b2e14c5c79c6df5b85f4fe7ed8db7a262b9da7e07ccb0ea9f4747b8ccda8a4f3", tohex(z));
+  ASSERT_TRUE(sm2::compute_e(id.data(), id.size(), pub.data(), msg.data(), msg.size(), e.data()));
+  EXPECT_EQ("f0b43e94ba45accaace692ed534382eb17e6ab5a19ce7b31f4486fdfc0d28640", tohex(e));
+  Bytes sig(64);
+  ASSERT_EQ(sm2::SignStatus::kOk, sm2::sign_digest(e.data(), kD.data(), kK.data(), sig.data()));
+  EXPECT_EQ("f5a03b0648d2c4630eeac513e1bb81a15944da3827d5b74143ac7eaceee720b3"
+            "b1b6aa29df212fd8763182bc0d421ca1bb9038fd1f7f42d4840b69c485bbc1aa",
+            tohex(sig));
+  EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), pub.data()));
+}
+
+TEST(Sm2, PublishedEncryptionExample) {
+  Bytes pub = derive(kD);
+  Bytes msg = ascii("encryption standard");
+  Bytes c(sm2::kCipherOverhead + msg.size());
+  ASSERT_EQ(sm2::CryptStatus::kOk, sm2::encrypt(pub.data(), kK.data(), msg.data(), msg.size(), c.data()));
+  EXPECT_EQ("04"
+            "04ebfc718e8d1798620432268e77feb6415e2ede0e073c0f4f640ecd2e149a73"
+            "e858f9d81e5430a57b36daab8f950a3c64e6ee6a63094d99283aff767e124df0"
+            "59983c18f809e262923c53aec295d30383b54e39d609d160afcb1908d0bd8766"
+            "21886ca989ca9c7d58087307ca93092d651efa",
+            tohex(c));
+  Bytes back(msg.size());
+  ASSERT_EQ(sm2::CryptStatus::kOk, sm2::decrypt(kD.data(), c.data(), c.size(), back.data()));
+  EXPECT_EQ(tohex(msg), tohex(back));
+}
+
+// ---------------------------------------------------------------- scalar mult
+
+// Scalars that stress the window recoding: small values, values near n,
+// long runs of ones and zeros, single bits at window edges.
+std::vector<Bytes> edge_scalars() {
+  std::vector<Bytes> v;
+  const Bytes n = curve().order();
+  auto small = [](unsigned x) {
+    Bytes b(32, 0);
+    b[31] = static_cast<std::uint8_t>(x);
+    b[30] = static_cast<std::uint8_t>(x >> 8);
+    return b;
+  };
+  for (unsigned x : {1u, 2u, 3u, 63u, 64u, 65u, 127u, 128u, 129u, 255u, 256u}) v.push_back(small(x));
+  for (unsigned x : {1u, 2u, 3u, 64u, 65u}) v.push_back(curve().sub(n, small(x)));
+  for (int bit : {6, 7, 13, 14, 251, 252, 253, 254, 255}) {
+    Bytes b(32, 0);
+    b[31 - bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
+    v.push_back(b);
+  }
+  Bytes ones(32, 0xff);
+  v.push_back(curve().sub(ones, n));  // 2^256 - 1 - n
+  Bytes alt(32, 0x55), alt2(32, 0xaa);
+  v.push_back(alt);
+  v.push_back(curve().sub(alt2, n));
+  Bytes top(32, 0);
+  top[0] = 0x7f;
+  std::memset(top.data() + 1, 0xff, 31);
+  v.push_back(top);
+  return v;
+}
+
+TEST(Sm2, FixedBaseMultipliesLikeOpenSsl) {
+  ct::Gen g(0x6b47);
+  std::vector<Bytes> ks = edge_scalars();
+  for (int i = 0; i < 300; ++i) ks.push_back(random_key(g));
+  for (const Bytes& k : ks) {
+    Bytes pub(64);
+    ASSERT_TRUE(sm2::derive_public(k.data(), pub.data())) << tohex(k);
+    ASSERT_EQ(tohex(curve().mul(k)), tohex(pub)) << tohex(k);
+  }
+  Bytes zero(32, 0), pub(64);
+  EXPECT_FALSE(sm2::derive_public(zero.data(), pub.data()));
+  Bytes n = curve().order();
+  EXPECT_FALSE(sm2::derive_public(n.data(), pub.data())) << "n reduces to 0";
+}
+
+TEST(Sm2, VariableBaseMultipliesLikeOpenSsl) {
+  ct::Gen g(0x7662);
+  std::vector<Bytes> ks = edge_scalars();
+  for (int i = 0; i < 150; ++i) ks.push_back(random_key(g));
+  for (std::size_t i = 0; i < ks.size(); ++i) {
+    Bytes p = curve().mul(random_key(g));
+    Bytes blind = g.bytes(32);
+    Bytes out(64);
+    ASSERT_TRUE(sm2::shared_point(ks[i].data(), p.data(), i % 2 ? blind.data() : nullptr, out.data()));
+    ASSERT_EQ(tohex(curve().mul(ks[i], p)), tohex(out)) << tohex(ks[i]);
+  }
+}
+
+TEST(Sm2, PublicKeyValidation) {
+  ct::Gen g(5);
+  Bytes pub = curve().mul(random_key(g));
+  EXPECT_TRUE(sm2::public_key_valid(pub.data()));
+  Bytes bad = pub;
+  bad[63] ^= 1;
+  EXPECT_FALSE(sm2::public_key_valid(bad.data())) << "off the curve";
+  Bytes zero(64, 0);
+  EXPECT_FALSE(sm2::public_key_valid(zero.data())) << "the encoding of infinity";
+  // x + p: same residue but not a canonical coordinate.
+  Bytes xp = pub;
+  oracle::Bn x(Bytes(pub.begin(), pub.begin() + 32)), p(Bytes(sm2::kP, sm2::kP + 32)), s;
+  BN_add(s.b, x.b, p.b);
+  if (BN_num_bytes(s.b) <= 32) {
+    Bytes sb = s.bytes();
+    std::copy(sb.begin(), sb.end(), xp.begin());
+    EXPECT_FALSE(sm2::public_key_valid(xp.data()));
+  }
+  Bytes out(64), d = random_key(g);
+  EXPECT_FALSE(sm2::shared_point(d.data(), bad.data(), nullptr, out.data())) << "no multiplication by foreign points";
+}
+
+// ---------------------------------------------------------------- signatures
+
+TEST(Sm2, SignaturesInteroperateWithOpenSsl) {
+  ct::Gen g(0x5167);
+  for (int i = 0; i < 150; ++i) {
+    Bytes d = random_key(g);
+    Bytes pub = derive(d);
+    EVP_PKEY* pkey = oracle::make_pkey(d, pub);
+    Bytes id = g.bytes(i % 3 == 0 ? 16 : g.below(100));
+    Bytes msg = g.bytes(g.below(300));
+    Bytes e(32), sig(64);
+    ASSERT_TRUE(sm2::compute_e(id.data(), id.size(), pub.data(), msg.data(), msg.size(), e.data()));
+    ASSERT_TRUE(sm2::sign_digest_random(e.data(), d.data(), sig.data()));
+    ASSERT_TRUE(oracle::verify(pkey, id, msg, sig)) << "ours -> OpenSSL, round " << i;
+    Bytes theirs = oracle::sign(pkey, id, msg);
+    ASSERT_TRUE(sm2::verify_digest(e.data(), theirs.data(), pub.data())) << "OpenSSL -> ours, round " << i;
+    // Any changed bit of e, r or s is rejected.
+    Bytes e2 = e;
+    e2[g.below(32)] ^= static_cast<std::uint8_t>(1u << g.below(8));
+    EXPECT_FALSE(sm2::verify_digest(e2.data(), sig.data(), pub.data()));
+    Bytes s2 = sig;
+    s2[g.below(64)] ^= static_cast<std::uint8_t>(1u << g.below(8));
+    EXPECT_FALSE(sm2::verify_digest(e.data(), s2.data(), pub.data()));
+    EVP_PKEY_free(pkey);
+  }
+}
+
+TEST(Sm2, VerifyRejectsOutOfRangeValues) {
+  ct::Gen g(8);
+  Bytes d = random_key(g), pub = derive(d), e = g.bytes(32), sig(64);
+  ASSERT_TRUE(sm2::sign_digest_random(e.data(), d.data(), sig.data()));
+  Bytes n = curve().order();
+  struct Case {
+    const char* what;
+    Bytes sig;
+  } cases[] = {
+      {"r = 0", cat(Bytes(32, 0), Bytes(sig.begin() + 32, sig.end()))},
+      {"s = 0", cat(Bytes(sig.begin(), sig.begin() + 32), Bytes(32, 0))},
+      {"r = n", cat(n, Bytes(sig.begin() + 32, sig.end()))},
+      {"s = n", cat(Bytes(sig.begin(), sig.begin() + 32), n)},
+      {"r + n", cat(curve().add(Bytes(sig.begin(), sig.begin() + 32), Bytes(32, 0)), Bytes(sig.begin() + 32, sig.end()))},
+      {"r + s = n", cat(Bytes(sig.begin(), sig.begin() + 32), curve().sub(n, Bytes(sig.begin(), sig.begin() + 32)))},
+  };
+  // "r + n" above equals r itself after the helper's reduction; make it the
+  // unreduced value r + n when that still fits 256 bits.
+  {
+    oracle::Bn r(Bytes(sig.begin(), sig.begin() + 32)), nn(n), s;
+    BN_add(s.b, r.b, nn.b);
+    if (BN_num_bytes(s.b) <= 32) cases[4].sig = cat(s.bytes(), Bytes(sig.begin() + 32, sig.end()));
+    else cases[4].sig = cat(Bytes(32, 0xff), Bytes(sig.begin() + 32, sig.end()));
+  }
+  EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), pub.data()));
+  for (const auto& c : cases) EXPECT_FALSE(sm2::verify_digest(e.data(), c.sig.data(), pub.data())) << c.what;
+  Bytes bad = pub;
+  bad[10] ^= 4;
+  EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), bad.data())) << "key off the curve";
+}
+
+// With a caller-chosen nonce the three degenerate outcomes of the signing
+// equation are refused instead of producing an invalid signature.
+TEST(Sm2, SigningRefusesDegenerateNonces) {
+  ct::Gen g(12);
+  for (int i = 0; i < 20; ++i) {
+    Bytes d = random_key(g), k = random_key(g), sig(64, 0xee);
+    Bytes kg = curve().mul(k);
+    Bytes x1(kg.begin(), kg.begin() + 32);
+    Bytes x1n = curve().add(x1, Bytes(32, 0));  // x1 mod n
+    Bytes n = curve().order();
+    // r = 0 when e = -x1; r + k = n when e = -k - x1; s = 0 when r = k / d.
+    Bytes e_r0 = curve().sub(Bytes(32, 0), x1n);
+    Bytes e_rk = curve().sub(curve().sub(Bytes(32, 0), k), x1n);
+    Bytes e_s0 = curve().sub(curve().mulmod(k, curve().inv(d)), x1n);
+    for (const Bytes* e : {&e_r0, &e_rk, &e_s0}) {
+      EXPECT_EQ(sm2::SignStatus::kRetryNonce, sm2::sign_digest(e->data(), d.data(), k.data(), sig.data()));
+      EXPECT_EQ(Bytes(64, 0xee), sig) << "nothing written";
+    }
+    // The same digests sign fine with a fresh nonce.
+    for (const Bytes* e : {&e_r0, &e_rk, &e_s0}) {
+      ASSERT_TRUE(sm2::sign_digest_random(e->data(), d.data(), sig.data()));
+      EXPECT_TRUE(sm2::verify_digest(e->data(), sig.data(), derive(d).data()));
+    }
+  }
+  Bytes e(32, 1), sig(64), zero(32, 0), k(32, 9);
+  Bytes n = curve().order();
+  EXPECT_EQ(sm2::SignStatus::kBadNonce, sm2::sign_digest(e.data(), kD.data(), zero.data(), sig.data()));
+  EXPECT_EQ(sm2::SignStatus::kBadNonce, sm2::sign_digest(e.data(), kD.data(), n.data(), sig.data()));
+  EXPECT_EQ(sm2::SignStatus::kBadKey, sm2::sign_digest(e.data(), zero.data(), k.data(), sig.data()));
+  Bytes nm1 = curve().sub(n, hex("0000000000000000000000000000000000000000000000000000000000000001"));
+  EXPECT_EQ(sm2::SignStatus::kBadKey, sm2::sign_digest(e.data(), nm1.data(), k.data(), sig.data()));
+}
+
+// ---------------------------------------------------------------- encryption
+
+TEST(Sm2, EncryptionInteroperatesWithOpenSsl) {
+  ct::Gen g(0x456e);
+  for (int i = 0; i < 100; ++i) {
+    Bytes d = random_key(g), pub = derive(d);
+    EVP_PKEY* pkey = oracle::make_pkey(d, pub);
+    Bytes msg = g.bytes(1 + g.below(300));
+    Bytes c(sm2::kCipherOverhead + msg.size()), k = random_key(g);
+    ASSERT_EQ(sm2::CryptStatus::kOk, sm2::encrypt(pub.data(), k.data(), msg.data(), msg.size(), c.data()));
+    Bytes plain;
+    ASSERT_TRUE(oracle::decrypt(pkey, c, plain)) << "ours -> OpenSSL, round " << i;
+    ASSERT_EQ(tohex(msg), tohex(plain));
+
+    Bytes theirs = oracle::encrypt(pkey, msg);
+    Bytes back(msg.size());
+    ASSERT_EQ(sm2::CryptStatus::kOk, sm2::decrypt(d.data(), theirs.data(), theirs.size(), back.data()));
+    ASSERT_EQ(tohex(msg), tohex(back));
+
+    // A changed bit in C2 or C3 is a check-value mismatch and leaves no
+    // plaintext behind; in C1 it is (almost always) a point off the curve.
+    Bytes t = theirs;
+    t[97 + g.below(msg.size())] ^= 0x10;
+    Bytes out(msg.size(), 0x77);
+    EXPECT_EQ(sm2::CryptStatus::kHashMismatch, sm2::decrypt(d.data(), t.data(), t.size(), out.data()));
+    EXPECT_EQ(Bytes(msg.size(), 0), out);
+    t = theirs;
+    t[65 + g.below(32)] ^= 0x01;
+    EXPECT_EQ(sm2::CryptStatus::kHashMismatch, sm2::decrypt(d.data(), t.data(), t.size(), out.data()));
+    t = theirs;
+    t[1 + g.below(64)] ^= 0x02;
+    EXPECT_NE(sm2::CryptStatus::kOk, sm2::decrypt(d.data(), t.data(), t.size(), out.data()));
+    EVP_PKEY_free(pkey);
+  }
+}
+
+TEST(Sm2, EncryptionRejectsBadInputs) {
+  ct::Gen g(77);
+  Bytes d = random_key(g), pub = derive(d), k = random_key(g), msg = g.bytes(20);
+  Bytes c(sm2::kCipherOverhead + msg.size());
+  Bytes bad = pub;
+  bad[0] ^= 0x80;
+  EXPECT_EQ(sm2::CryptStatus::kBadKey, sm2::encrypt(bad.data(), k.data(), msg.data(), msg.size(), c.data()));
+  Bytes zero(32, 0);
+  EXPECT_EQ(sm2::CryptStatus::kBadNonce, sm2::encrypt(pub.data(), zero.data(), msg.data(), msg.size(), c.data()));
+  Bytes out(1);
+  EXPECT_EQ(sm2::CryptStatus::kBadLength, sm2::decrypt(d.data(), c.data(), sm2::kCipherOverhead, out.data()));
+}
+
+TEST(Sm2, ZForLongIdsMatchesDirectHash) {
+  ct::Gen g(31);
+  Bytes pub = derive(random_key(g));
+  Bytes a = hex("fffffffeffffffffffffffffffffffffffffffff00000000fffffffffffffffc");
+  Bytes b = hex("28e9fa9e9d9f5e344d5a9e4bcf6509a7f39789f515ab8f92ddbcbd414d940e93");
+  Bytes gx = hex("32c4ae2c1f1981195f9904466a39c9948fe30bbff2660be1715a4589334c74c7");
+  Bytes gy = hex("bc3736a2f4f6779c59bdcee36b692153d0a9877cc62a474002df32e52139f0a0");
+  for (std::size_t len : {0u, 1u, 32u, 33u, 255u, 256u, 1000u, 8191u}) {
+    Bytes id = g.bytes(len);
+    Bytes in = {static_cast<std::uint8_t>((len * 8) >> 8), static_cast<std::uint8_t>(len * 8)};
+    in = cat(cat(cat(cat(cat(cat(in, id), a), b), gx), gy), pub);
+    Bytes want(32);
+    unsigned wl = 0;
+    EVP_Digest(in.data(), in.size(), want.data(), &wl, EVP_sm3(), nullptr);
+    Bytes z(32);
+    ASSERT_TRUE(sm2::compute_z(id.data(), id.size(), pub.data(), z.data())) << len;
+    EXPECT_EQ(tohex(want), tohex(z)) << len;
+  }
+  Bytes id(8192, 'x'), z(32);
+  EXPECT_FALSE(sm2::compute_z(id.data(), id.size(), pub.data(), z.data()));
+}
+
+}  // namespace
