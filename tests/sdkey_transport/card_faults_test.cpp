@@ -1,0 +1,119 @@
+// Busy polling, controller error states, foreign answers, answers that never
+// start (re-read requests) and the long-command time-out, through the
+// simulated card.
+#include <gtest/gtest.h>
+
+#include "card_helpers.h"
+
+using namespace kestrel_test;
+
+namespace {
+
+// Sends an echo packet straight through the transfer form.
+int echoThroughForm(int handle, const Bytes& data, Bytes* answer, int longCommand = 0) {
+  Bytes packet = finalPacket(command(0x01, data));
+  answer->assign(8704, 0);
+  uint32_t len = uint32_t(answer->size());
+  int rc = SDSCTransmitEx(handle, packet.data(), uint32_t(packet.size()), longCommand, answer->data(), &len);
+  answer->resize(rc == 0 ? len : 0);
+  return rc;
+}
+
+Bytes expectedEcho(const Bytes& data) {
+  Bytes inner = withStatus(data);
+  return finalPacket(inner);  // AA, data, 90 00, LRC
+}
+
+struct FaultCase {
+  const char* name;
+  const char* variant;
+  const char* interface;
+  std::vector<std::string> faults;
+  unsigned busy;
+  int expected;             // result of the exchange
+  uint64_t maxRequests;     // requests the whole exchange may take (0: no limit)
+  uint64_t minRereads;      // re-read requests that must have been sent
+};
+
+const FaultCase kCases[] = {
+    {"busy_iso", "generic", "iso7816", {}, 5, 0, 1, 0},
+    {"busy_multirw", "generic", "multirw", {}, 6, 0, 1, 0},
+    {"busy_sg2280", "sg2280", "multirw", {}, 6, 0, 1, 0},
+    {"busy_wxt", "wxt", "multirw", {}, 6, 0, 1, 0},
+    {"error_state_iso", "generic", "iso7816", {"error,state=0xE3,count=100"}, 0, 0x0FF000E3, 4, 0},
+    {"error_c1_iso", "generic", "iso7816", {"error,state=0xC1,count=100"}, 0, 0x0F00000B, 4, 0},
+    {"error_c1_ext", "generic", "ext", {"error,state=0xC1,count=100"}, 0, 0x0FF000C1, 4, 0},
+    {"error_once_spi", "generic", "spi", {"error,state=0xE3,count=1"}, 0, 0, 2, 0},
+    {"foreign_pid", "generic", "iso7816", {"wrong-pid,count=100"}, 0, 0x0F000008, 4, 0},
+    {"stale_frame_then_retry", "generic", "multirw", {"wrong-frame,count=1"}, 0, 0, 2, 0},
+    {"not_from_element", "generic", "multirw", {"not-from-se,count=100"}, 0, 0x0F000006, 1, 0},
+    {"no_marker_once", "generic", "iso7816", {"no-marker,count=1"}, 0, 0, 2, 0},
+    {"never_start_once_generic", "generic", "multirw", {"never-start,count=1"}, 0, 0, 2, 1},
+    {"never_start_once_sg2280", "sg2280", "multirw", {"never-start,count=1"}, 0, 0, 2, 1},
+    {"never_start_always", "generic", "multirw", {"never-start,count=100"}, 0, 0x0F000002, 12, 8},
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, ExchangeEndsAsTheCardDictates) {
+  const FaultCase& c = GetParam();
+  sdsim::SdCardFixture sim(card(c.variant, c.interface));
+  Connection conn(sim.mount_point());
+  ASSERT_EQ(conn.rc, 0);
+  for (const std::string& f : c.faults) sim.control("fault " + f);
+  if (c.busy) sim.control("busy " + std::to_string(c.busy));
+  sim.reset_stats();
+  Bytes data = pattern(40, 3), answer;
+  EXPECT_EQ(c.expected, echoThroughForm(conn.handle, data, &answer));
+  auto stats = sim.stats();
+  if (c.expected == 0) {
+    EXPECT_EQ(answer, expectedEcho(data));
+  }
+  if (c.maxRequests) {
+    EXPECT_LE(stats["apdus"], c.maxRequests);
+  }
+  EXPECT_GE(stats["rereads"], c.minRereads);
+  if (c.busy) {
+    EXPECT_GE(stats["busy_answers"], c.busy);
+  }
+  if (HasFailure()) std::cerr << tailOf(sim.log_text(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LongCommand, SetsTheLongTimeOutOnlyForTheTransfer) {
+  for (const char* variant : {"generic", "wxt"}) {
+    sdsim::SdCardFixture sim(card(variant, std::string(variant) == "wxt" ? "multirw" : "iso7816"));
+    Connection conn(sim.mount_point());
+    ASSERT_EQ(conn.rc, 0);
+    sim.reset_stats();
+    Bytes data = pattern(16, 8), answer;
+    ASSERT_EQ(0, echoThroughForm(conn.handle, data, &answer, 1)) << variant;
+    EXPECT_EQ(answer, expectedEcho(data));
+    auto stats = sim.stats();
+    // WXT controllers keep their own time-out; the others get it raised and
+    // put back.
+    EXPECT_EQ(stats["long_timeout_sets"], std::string(variant) == "wxt" ? 0u : 1u) << variant;
+    EXPECT_EQ(stats["long_timeout"], 0u) << variant;
+  }
+}
+
+TEST(SplitAnswer, StatusWordAndDataLength) {
+  sdsim::SdCardFixture sim(card("generic", "multirw"));
+  Connection conn(sim.mount_point());
+  ASSERT_EQ(conn.rc, 0);
+  // The applet's status command answers only the status word P1 P2.
+  Bytes packet = finalPacket(Bytes{0x80, 0x30, 0x6A, 0x82, 0x00});
+  uint16_t sw = 0;
+  uint32_t len = 0;
+  ASSERT_EQ(0, SDSCTransmit(conn.handle, packet.data(), uint32_t(packet.size()), 0, nullptr, &len, &sw));
+  // The raw answer is AA 6A 82 LRC: two data bytes before the last two.
+  EXPECT_EQ(len, 2u);
+  Bytes data(1);
+  len = 1;
+  EXPECT_EQ(0x0F000004, SDSCTransmit(conn.handle, packet.data(), uint32_t(packet.size()), 0, data.data(), &len, &sw));
+  EXPECT_EQ(len, 2u);
+}
+
+}  // namespace
