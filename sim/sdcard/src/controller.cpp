@@ -425,16 +425,27 @@ std::optional<Controller::Answer> Controller::se_single(std::span<std::uint8_t> 
   } else if (rq.code == 0x45 || rq.code == 0x46) {
     if (cfg_.interface != Interface::Spi) return state_answer(kStateUnknownCommand);
     if (sec[16] != 0x01) return malformed("header byte 0 must be 0x01");
-    // Payload: 0xFF, the first five bytes, 0x00, the rest; its length field
-    // is 7 for a five-byte command and the command length + 3 otherwise.
+    // Payload: 0xFF, command bytes 0-4, 0x00, command bytes 6 onward, zero
+    // padded to the length field (7 for a five-byte command, else the
+    // command length + 3). Byte 5 does not travel; since every command is a
+    // packet closed by the exclusive-or of its bytes 1 to n-2, the element
+    // gets byte 5 back from that check byte.
     if (plen < 7 || plen > 480) return malformed("SPI payload length outside 7..480");
     const std::uint8_t* p = sec + 32;
     if (p[0] != 0xFF || p[6] != 0x00) return malformed("SPI payload framing bytes wrong");
     const std::size_t m = plen == 7 ? 5 : plen - 3;
-    if (m < 4 || m > 480 || (m > 5 && 7 + (m - 5) > kSector - 32))
-      return malformed("SPI command length out of range");
+    if (m < 5 || m > 477) return malformed("SPI command length out of range");
     packet.assign(p + 1, p + 6);
-    if (m > 5) packet.insert(packet.end(), p + 7, p + 7 + (m - 5));
+    if (m == 6) {
+      packet.push_back(static_cast<std::uint8_t>(packet[1] ^ packet[2] ^ packet[3] ^ packet[4]));
+    } else if (m > 6) {
+      packet.push_back(0);
+      packet.insert(packet.end(), p + 7, p + 7 + (m - 6));
+      std::uint8_t x = packet[m - 1];
+      for (std::size_t i = 1; i + 1 < m; ++i)
+        if (i != 5) x ^= packet[i];
+      packet[5] = x;
+    }
     const std::uint8_t p3 = packet[4];
     const bool want46 = (m == 5 && p3 != 0) || (m > 5u + p3);
     if ((rq.code == 0x46) != want46)
