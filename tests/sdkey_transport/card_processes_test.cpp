@@ -1,0 +1,65 @@
+// Two processes exchanging APDUs with one card at the same time: every answer
+// must reach the process that asked, across the semaphores, frame numbers and
+// process identifiers of the channel.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "card_helpers.h"
+
+using namespace kestrel_test;
+
+namespace {
+
+// Runs in a child: connects, exchanges rounds of echoes and long answers with
+// data unique to this process, and exits 0 only when every answer matched.
+[[noreturn]] void child(const std::string& name, uint8_t seed, int rounds) {
+  int handle = -1;
+  if (open_device(name.c_str(), &handle) != 0) _exit(10);
+  for (int i = 0; i < rounds; ++i) {
+    Bytes data = pattern(size_t(100 + 97 * ((i + seed) % 25)), uint8_t(seed * 31 + i));
+    Bytes answer;
+    if (exchange(handle, command(0x01, data), &answer) != 0) _exit(11);
+    if (answer != withStatus(data)) _exit(12);
+    uint16_t n = uint16_t(1500 + 250 * (i % 12));
+    if (exchange(handle, command(0x02, {}, uint8_t(n >> 8), uint8_t(n)), &answer) != 0) _exit(13);
+    if (answer.size() != n + 2u) _exit(14);
+    // Key-store traffic: each process owns its own range.
+    Bytes secret = pattern(600, uint8_t(seed + i));
+    Bytes store = be(uint64_t(seed) * 100000 + 960, 8);
+    store.insert(store.end(), secret.begin(), secret.end());
+    if (exchange(handle, command(0x11, store), &answer) != 0) _exit(15);
+    Bytes back(600);
+    if (sd_readKey(handle, uint64_t(seed) * 100000 + 960, back.data(), back.size()) != 0) _exit(16);
+    if (back != secret) _exit(17);
+  }
+  close_device(handle);
+  _exit(0);
+}
+
+class TwoProcesses : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TwoProcesses, AnswersReachTheirOwnProcess) {
+  std::string variant = GetParam();
+  sdsim::SdCardFixture sim(card(variant, "multirw"));
+  const int rounds = 12;
+  pid_t pids[2];
+  for (int k = 0; k < 2; ++k) {
+    pids[k] = fork();
+    ASSERT_GE(pids[k], 0);
+    if (pids[k] == 0) child(sim.mount_point(), uint8_t(k + 1), rounds);
+  }
+  for (int k = 0; k < 2; ++k) {
+    int status = 0;
+    ASSERT_EQ(pids[k], waitpid(pids[k], &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "process " << k;
+  }
+  auto stats = sim.stats();
+  EXPECT_GE(stats["se_commands"], uint64_t(2 * rounds * 3));
+  if (HasFailure()) std::cerr << tailOf(sim.log_text(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, TwoProcesses, ::testing::Values("generic", "sg2280", "wxt"));
+
+}  // namespace
