@@ -10,6 +10,31 @@ using namespace softkey_test;
 
 namespace {
 
+class StderrCapture {
+public:
+    StderrCapture() {
+        fflush(stderr);
+        saved_ = dup(2);
+        char t[] = "/tmp/skerr.XXXXXX";
+        fd_ = mkstemp(t);
+        path_ = t;
+        dup2(fd_, 2);
+    }
+    std::string finish() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+        std::string s = read_all(path_);
+        unlink(path_.c_str());
+        return s;
+    }
+
+private:
+    int saved_, fd_;
+    std::string path_;
+};
+
 // ---- paths, listing, provisioning ---------------------------------------
 
 TEST_F(KeyDir, PathWithTrailingSlashAndLengthLimit) {
@@ -634,7 +659,20 @@ TEST_F(KeyDir, SessionKeyImportFromOpenSSLEnvelopeAndWrappedKey) {
     wb->CipherLen = (ULONG)w.c2.size();
     memcpy(wb->Cipher, w.c2.data(), w.c2.size());
     HANDLE hKey = nullptr;
-    ASSERT_EQ(SKF_ImportSessionKey(hCont_, SGD_SM4_ECB, wbuf.data(), (ULONG)wbuf.size(), &hKey), SAR_OK);
+    SKF_SetLogLevel(1);
+    StderrCapture log;
+    ULONG rv = SKF_ImportSessionKey(hCont_, SGD_SM4_ECB, wbuf.data(), (ULONG)wbuf.size(), &hKey);
+    std::string logged = log.finish();
+    SKF_SetLogLevel(6);
+    ASSERT_EQ(rv, SAR_OK);
+    // Lengths only: neither key appears in the log, in either case of hex.
+    EXPECT_NE(logged.find("16 bytes"), std::string::npos) << logged;
+    for (const unsigned char* k : {session, sym}) {
+        std::string upper = hex(k, 16), lower = upper;
+        for (auto& ch : lower) ch = (char)tolower(ch);
+        EXPECT_EQ(logged.find(upper), std::string::npos);
+        EXPECT_EQ(logged.find(lower), std::string::npos);
+    }
     ossl::Bytes data(64);
     for (size_t i = 0; i < data.size(); i++) data[i] = (unsigned char)(255 - i);
     ossl::Bytes out(64);
@@ -711,31 +749,6 @@ TEST_F(KeyDir, NotOfferedFunctionsAnswerNotSupported) {
 }
 
 // ---- the log ---------------------------------------------------------------------------
-
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        saved_ = dup(2);
-        char t[] = "/tmp/skerr.XXXXXX";
-        fd_ = mkstemp(t);
-        path_ = t;
-        dup2(fd_, 2);
-    }
-    std::string finish() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        close(fd_);
-        std::string s = read_all(path_);
-        unlink(path_.c_str());
-        return s;
-    }
-
-private:
-    int saved_, fd_;
-    std::string path_;
-};
 
 TEST_F(KeyDir, LogThresholdAndNoSecretsInTheLog) {
     ULONG size = 0;
