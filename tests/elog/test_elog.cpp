@@ -514,6 +514,22 @@ TEST_P(CfgLevel, SetsTheFilterLevel)
 INSTANTIATE_TEST_SUITE_P(Cases, CfgLevel, ::testing::ValuesIn(kCfgCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ElogCfgParse, OnlyNumbersFromZeroToFiveAreLevels)
+{
+    const struct {
+        const char* text;
+        int level;
+    } cases[] = {
+        {"{\"level\": 4}", 4},     {"{\"level\": 5}", 5},    {"{\"level\": 6}", 5},
+        {"{\"level\": 255}", 5},   {"{\"level\": 261}", 5},  {"{\"level\": 1e9}", 5},
+        {"{\"level\": -0.5}", 5},  {"{\"level\": 2.5}", 2},  {"{\"level\": true}", 5},
+        {"{\"level\": null}", 5},  {" {\"level\":1} ", 1},
+        {"", 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(static_cast<int>(elog_parse_cfg(c.text)), c.level) << c.text;
+    EXPECT_EQ(elog_parse_cfg(nullptr), ELOG_LVL_VERBOSE);
+}
+
 TEST(ElogCfgParse, ReadRefusesContentThatFillsTheBuffer)
 {
     char tmpl[] = "/tmp/elog_cfg_XXXXXX";
