@@ -286,22 +286,20 @@ TEST_F(HarborSoftKey, SectorZeroTakesOnlyAPartitionTable) {
 }
 
 TEST_F(HarborSoftKey, DiskFunctionsServeDriveZeroOnly) {
-  auto commands = [&]() {
-    std::string out;
-    run(std::string(HARBOR_USBKEY_SIM) + " info " + image_, &out);
-    auto p = out.find("commands served: ");
-    return p == std::string::npos ? std::string() : out.substr(p, out.find('\n', p) - p);
-  };
-  std::string before = commands();
-  ASSERT_FALSE(before.empty());
-  unsigned char buf[512] = {0};
+  alignas(16) unsigned char before[512], buf[512];
+  ASSERT_EQ(adaptor_device_read(before, 100, 1), 0);
   LBA_t count = 0;
   EXPECT_EQ(disk_status(1), STA_NODISK);
   EXPECT_EQ(disk_initialize(1), STA_NODISK);
-  EXPECT_EQ(disk_read(1, buf, 0, 1), RES_PARERR);
+  std::memset(buf, 0x33, sizeof buf);
+  EXPECT_EQ(disk_read(1, buf, 100, 1), RES_PARERR);
+  for (unsigned char b : buf) ASSERT_EQ(b, 0x33) << "drive 1 read into the buffer";
+  std::memset(buf, 0x5A, sizeof buf);
   EXPECT_EQ(disk_write(1, buf, 100, 1), RES_PARERR);
   EXPECT_EQ(disk_ioctl(1, GET_SECTOR_COUNT, &count), RES_ERROR);
-  EXPECT_EQ(commands(), before) << "drive 1 reached the device";
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(adaptor_device_read(buf, 100, 1), 0);
+  EXPECT_EQ(0, std::memcmp(buf, before, sizeof buf)) << "drive 1 wrote to the device";
 
   EXPECT_EQ(disk_status(0), 0);
   ASSERT_EQ(disk_ioctl(0, GET_SECTOR_COUNT, &count), RES_OK);
