@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char tmpl[] = "/tmp/fuzz_softkey.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
     g_dir = tmpl;
+    atexit([] {
+        std::string cmd = "rm -rf '" + g_dir + "'";
+        if (system(cmd.c_str()) != 0) return;
+    });
     SKF_SetLogLevel(6);
     SKF_SetUKeyPath(g_dir.c_str());
     // Connecting once: the handle holds only the device name.
