@@ -41,12 +41,21 @@ Bytes derive(const Bytes& d) {
   return pub;
 }
 
+// Every test below runs once per field-arithmetic implementation.
+class Sm2Arith : public ::testing::TestWithParam<sm2::Impl> {
+ protected:
+  void SetUp() override {
+    if (!sm2::select_impl(GetParam())) GTEST_SKIP() << "not available on this CPU";
+  }
+  void TearDown() override { sm2::select_impl(sm2::Impl::kAuto); }
+};
+
 // ---------------------------------------------------------------- published
 
 const Bytes kD = hex("3945208f7b2144b13f36e38ac6d39f95889393692860b51a42fb81ef4df7c5b8");
 const Bytes kK = hex("59276e27d506861a16680f3ad9c02dccef3cc1fa3cdbe4ce6d54b80deac1bc21");
 
-TEST(Sm2, PublishedSignatureExample) {
+TEST_P(Sm2Arith, PublishedSignatureExample) {
   Bytes pub = derive(kD);
   EXPECT_EQ("09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020"
             "ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13",
@@ -65,7 +74,7 @@ TEST(Sm2, PublishedSignatureExample) {
   EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), pub.data()));
 }
 
-TEST(Sm2, PublishedEncryptionExample) {
+TEST_P(Sm2Arith, PublishedEncryptionExample) {
   Bytes pub = derive(kD);
   Bytes msg = ascii("encryption standard");
   Bytes c(sm2::kCipherOverhead + msg.size());
@@ -113,7 +122,7 @@ std::vector<Bytes> edge_scalars() {
   return v;
 }
 
-TEST(Sm2, FixedBaseMultipliesLikeOpenSsl) {
+TEST_P(Sm2Arith, FixedBaseMultipliesLikeOpenSsl) {
   ct::Gen g(0x6b47);
   std::vector<Bytes> ks = edge_scalars();
   for (int i = 0; i < 300; ++i) ks.push_back(random_key(g));
@@ -128,7 +137,7 @@ TEST(Sm2, FixedBaseMultipliesLikeOpenSsl) {
   EXPECT_FALSE(sm2::derive_public(n.data(), pub.data())) << "n reduces to 0";
 }
 
-TEST(Sm2, VariableBaseMultipliesLikeOpenSsl) {
+TEST_P(Sm2Arith, VariableBaseMultipliesLikeOpenSsl) {
   ct::Gen g(0x7662);
   std::vector<Bytes> ks = edge_scalars();
   for (int i = 0; i < 150; ++i) ks.push_back(random_key(g));
@@ -165,7 +174,7 @@ TEST(Sm2, PublicKeyValidation) {
 
 // ---------------------------------------------------------------- signatures
 
-TEST(Sm2, SignaturesInteroperateWithOpenSsl) {
+TEST_P(Sm2Arith, SignaturesInteroperateWithOpenSsl) {
   ct::Gen g(0x5167);
   for (int i = 0; i < 150; ++i) {
     Bytes d = random_key(g);
@@ -190,7 +199,7 @@ TEST(Sm2, SignaturesInteroperateWithOpenSsl) {
   }
 }
 
-TEST(Sm2, VerifyRejectsOutOfRangeValues) {
+TEST_P(Sm2Arith, VerifyRejectsOutOfRangeValues) {
   ct::Gen g(8);
   Bytes d = random_key(g), pub = derive(d), e = g.bytes(32), sig(64);
   ASSERT_TRUE(sm2::sign_digest_random(e.data(), d.data(), sig.data()));
@@ -223,7 +232,7 @@ TEST(Sm2, VerifyRejectsOutOfRangeValues) {
 
 // With a caller-chosen nonce the three degenerate outcomes of the signing
 // equation are refused instead of producing an invalid signature.
-TEST(Sm2, SigningRefusesDegenerateNonces) {
+TEST_P(Sm2Arith, SigningRefusesDegenerateNonces) {
   ct::Gen g(12);
   for (int i = 0; i < 20; ++i) {
     Bytes d = random_key(g), k = random_key(g), sig(64, 0xee);
@@ -256,7 +265,7 @@ TEST(Sm2, SigningRefusesDegenerateNonces) {
 
 // ---------------------------------------------------------------- encryption
 
-TEST(Sm2, EncryptionInteroperatesWithOpenSsl) {
+TEST_P(Sm2Arith, EncryptionInteroperatesWithOpenSsl) {
   ct::Gen g(0x456e);
   for (int i = 0; i < 100; ++i) {
     Bytes d = random_key(g), pub = derive(d);
@@ -324,5 +333,10 @@ TEST(Sm2, ZForLongIdsMatchesDirectHash) {
   Bytes id(8192, 'x'), z(32);
   EXPECT_FALSE(sm2::compute_z(id.data(), id.size(), pub.data(), z.data()));
 }
+
+INSTANTIATE_TEST_SUITE_P(All, Sm2Arith, ::testing::Values(sm2::Impl::kPortable, sm2::Impl::kAdx),
+                         [](const auto& info) {
+                           return std::string(info.param == sm2::Impl::kAdx ? "adx" : "portable");
+                         });
 
 }  // namespace

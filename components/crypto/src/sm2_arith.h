@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#define SKF_INLINE inline __attribute__((always_inline))
+
 namespace skfcrypto::detail {
 
 using u64 = unsigned long long;
@@ -31,7 +33,7 @@ inline constexpr u64 kN0 = 0x327f9e8872350975ull;
 
 // ---- generic 256-bit helpers (constant time)
 
-inline u64 add4(Fe& r, const Fe& a, const Fe& b) {
+SKF_INLINE u64 add4(Fe& r, const Fe& a, const Fe& b) {
   unsigned char c = 0;
   c = _addcarry_u64(c, a.v[0], b.v[0], &r.v[0]);
   c = _addcarry_u64(c, a.v[1], b.v[1], &r.v[1]);
@@ -40,7 +42,7 @@ inline u64 add4(Fe& r, const Fe& a, const Fe& b) {
   return c;
 }
 
-inline u64 sub4(Fe& r, const Fe& a, const Fe& b) {
+SKF_INLINE u64 sub4(Fe& r, const Fe& a, const Fe& b) {
   unsigned char c = 0;
   c = _subborrow_u64(c, a.v[0], b.v[0], &r.v[0]);
   c = _subborrow_u64(c, a.v[1], b.v[1], &r.v[1]);
@@ -50,23 +52,23 @@ inline u64 sub4(Fe& r, const Fe& a, const Fe& b) {
 }
 
 // r = mask ? a : r  (mask all ones or zero)
-inline void cmov(Fe& r, const Fe& a, u64 mask) {
+SKF_INLINE void cmov(Fe& r, const Fe& a, u64 mask) {
   for (int i = 0; i < 4; ++i) r.v[i] = (r.v[i] & ~mask) | (a.v[i] & mask);
 }
 
-inline u64 is_zero_mask(const Fe& a) {
+SKF_INLINE u64 is_zero_mask(const Fe& a) {
   u64 t = a.v[0] | a.v[1] | a.v[2] | a.v[3];
   return ((t | (0 - t)) >> 63) - 1;  // all ones when t == 0
 }
 
-inline u64 eq_mask(const Fe& a, const Fe& b) {
+SKF_INLINE u64 eq_mask(const Fe& a, const Fe& b) {
   Fe t;
   for (int i = 0; i < 4; ++i) t.v[i] = a.v[i] ^ b.v[i];
   return is_zero_mask(t);
 }
 
 // r = (a + b) mod m for a, b < m
-inline void mod_add(Fe& r, const Fe& a, const Fe& b, const Fe& m) {
+SKF_INLINE void mod_add(Fe& r, const Fe& a, const Fe& b, const Fe& m) {
   Fe t, s;
   u64 c = add4(t, a, b);
   u64 bw = sub4(s, t, m);
@@ -77,7 +79,7 @@ inline void mod_add(Fe& r, const Fe& a, const Fe& b, const Fe& m) {
 }
 
 // r = (a - b) mod m for a, b < m
-inline void mod_sub(Fe& r, const Fe& a, const Fe& b, const Fe& m) {
+SKF_INLINE void mod_sub(Fe& r, const Fe& a, const Fe& b, const Fe& m) {
   Fe t, mm;
   u64 bw = sub4(t, a, b);
   u64 mask = 0 - bw;
@@ -86,7 +88,7 @@ inline void mod_sub(Fe& r, const Fe& a, const Fe& b, const Fe& m) {
 }
 
 // Subtracts m once when a >= m (a < 2m).
-inline void reduce_once(Fe& a, const Fe& m) {
+SKF_INLINE void reduce_once(Fe& a, const Fe& m) {
   Fe s;
   u64 bw = sub4(s, a, m);
   cmov(a, s, bw - 1);
@@ -94,8 +96,8 @@ inline void reduce_once(Fe& a, const Fe& m) {
 
 // ---- field modulo p
 
-inline void fe_add(Fe& r, const Fe& a, const Fe& b) { mod_add(r, a, b, kPrime); }
-inline void fe_sub(Fe& r, const Fe& a, const Fe& b) { mod_sub(r, a, b, kPrime); }
+SKF_INLINE void fe_add(Fe& r, const Fe& a, const Fe& b) { mod_add(r, a, b, kPrime); }
+SKF_INLINE void fe_sub(Fe& r, const Fe& a, const Fe& b) { mod_sub(r, a, b, kPrime); }
 
 // One Montgomery step on the 5-limb accumulator t (t[0..4]); the multiplier
 // is t[0] itself. Adds t0 * p and drops the zero low limb:
@@ -103,7 +105,7 @@ inline void fe_sub(Fe& r, const Fe& a, const Fe& b) { mod_sub(r, a, b, kPrime); 
 // Written as additions of t0 * (p + 1) / 2^64 style terms to stay unsigned:
 // (t + t0 * p) / 2^64 = t[1..4] + t0 * (p + 1) / 2^64,
 // and (p + 1) / 2^64 = 2^192 - 2^160 - 2^32 + 1.
-inline void fe_mont_mul(Fe& r, const Fe& a, const Fe& b) {
+SKF_INLINE void fe_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
   u64 t[6] = {0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 4; ++i) {
     u128 c = 0;
@@ -151,61 +153,9 @@ inline void fe_mont_mul(Fe& r, const Fe& a, const Fe& b) {
   cmov(r, res, keep);
 }
 
-inline void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul(r, a, b); }
-inline void fe_sqr(Fe& r, const Fe& a) { fe_mont_mul(r, a, a); }
-
-inline void fe_sqr_n(Fe& r, const Fe& a, int n) {
-  r = a;
-  for (int i = 0; i < n; ++i) fe_sqr(r, r);
-}
-
-inline void fe_to_mont(Fe& r, const Fe& a) { fe_mul(r, a, kRRp); }
-inline void fe_from_mont(Fe& r, const Fe& a) {
-  static constexpr Fe one = {{1, 0, 0, 0}};
-  fe_mul(r, a, one);
-}
-
-// a^(p-2): p - 2 in bits from the top is 31 ones, a zero, 128 ones,
-// 32 zeros, 62 ones, a zero and a one.
-inline void fe_inv(Fe& r, const Fe& a) {
-  Fe x2, x4, x8, x16, x24, x28, x30, x31, x32, t;
-  fe_sqr(t, a);
-  fe_mul(x2, t, a);
-  fe_sqr_n(t, x2, 2);
-  fe_mul(x4, t, x2);
-  fe_sqr_n(t, x4, 4);
-  fe_mul(x8, t, x4);
-  fe_sqr_n(t, x8, 8);
-  fe_mul(x16, t, x8);
-  fe_sqr_n(t, x16, 8);
-  fe_mul(x24, t, x8);
-  fe_sqr_n(t, x24, 4);
-  fe_mul(x28, t, x4);
-  fe_sqr_n(t, x28, 2);
-  fe_mul(x30, t, x2);
-  fe_sqr(t, x30);
-  fe_mul(x31, t, a);
-  fe_sqr(t, x31);
-  fe_mul(x32, t, a);
-
-  t = x31;
-  fe_sqr(t, t);  // the zero
-  for (int i = 0; i < 4; ++i) {
-    fe_sqr_n(t, t, 32);
-    fe_mul(t, t, x32);
-  }
-  fe_sqr_n(t, t, 32);  // 32 zeros
-  fe_sqr_n(t, t, 32);
-  fe_mul(t, t, x32);
-  fe_sqr_n(t, t, 30);
-  fe_mul(t, t, x30);
-  fe_sqr_n(t, t, 2);
-  fe_mul(r, t, a);
-}
-
 // ---- scalars modulo n (general Montgomery multiplication)
 
-inline void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) {
+SKF_INLINE void sc_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
   u64 t[6] = {0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 4; ++i) {
     u128 c = 0;
@@ -237,27 +187,101 @@ inline void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) {
   cmov(r, res, keep);
 }
 
-inline void sc_to_mont(Fe& r, const Fe& a) { sc_mont_mul(r, a, kRRn); }
-inline void sc_from_mont(Fe& r, const Fe& a) {
-  static constexpr Fe one = {{1, 0, 0, 0}};
-  sc_mont_mul(r, a, one);
+#define SKF_MM_ROW(X0, X1, X2, X3, X4, X5, OFF, REDUCE_M)          \
+  "movq " OFF "(%[b]), %%rdx\n\t"                                   \
+  "xorl %%eax, %%eax\n\t"                                           \
+  "movq $0, " X5 "\n\t"                                             \
+  "mulxq 0(%[a]), %[lo], %[hi]\n\t"                                 \
+  "adcxq %[lo], " X0 "\n\t"                                         \
+  "adoxq %[hi], " X1 "\n\t"                                         \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t"                                 \
+  "adcxq %[lo], " X1 "\n\t"                                         \
+  "adoxq %[hi], " X2 "\n\t"                                         \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t"                                \
+  "adcxq %[lo], " X2 "\n\t"                                         \
+  "adoxq %[hi], " X3 "\n\t"                                         \
+  "mulxq 24(%[a]), %[lo], %[hi]\n\t"                                \
+  "adcxq %[lo], " X3 "\n\t"                                         \
+  "adoxq %[hi], " X4 "\n\t"                                         \
+  "adcxq %%rax, " X4 "\n\t"                                         \
+  "adoxq %%rax, " X5 "\n\t"                                         \
+  "adcxq %%rax, " X5 "\n\t"                                         \
+  "movq " X0 ", %%rdx\n\t"                                          \
+  REDUCE_M                                                          \
+  "xorl %%eax, %%eax\n\t"                                           \
+  "mulxq %[m0], %[lo], %[hi]\n\t"                                 \
+  "adcxq %[lo], " X0 "\n\t"                                         \
+  "adoxq %[hi], " X1 "\n\t"                                         \
+  "mulxq %[m1], %[lo], %[hi]\n\t"                                 \
+  "adcxq %[lo], " X1 "\n\t"                                         \
+  "adoxq %[hi], " X2 "\n\t"                                         \
+  "mulxq %[m2], %[lo], %[hi]\n\t"                                \
+  "adcxq %[lo], " X2 "\n\t"                                         \
+  "adoxq %[hi], " X3 "\n\t"                                         \
+  "mulxq %[m3], %[lo], %[hi]\n\t"                                \
+  "adcxq %[lo], " X3 "\n\t"                                         \
+  "adoxq %[hi], " X4 "\n\t"                                         \
+  "adcxq %%rax, " X4 "\n\t"                                         \
+  "adoxq %%rax, " X5 "\n\t"                                         \
+  "adcxq %%rax, " X5 "\n\t"
+
+#define SKF_MM_ASM(REDUCE_M)                                                        \
+  SKF_MM_ROW("%[t0]", "%[t1]", "%[t2]", "%[t3]", "%[t4]", "%[t5]", "0", REDUCE_M)   \
+  SKF_MM_ROW("%[t1]", "%[t2]", "%[t3]", "%[t4]", "%[t5]", "%[t0]", "8", REDUCE_M)   \
+  SKF_MM_ROW("%[t2]", "%[t3]", "%[t4]", "%[t5]", "%[t0]", "%[t1]", "16", REDUCE_M)  \
+  SKF_MM_ROW("%[t3]", "%[t4]", "%[t5]", "%[t0]", "%[t1]", "%[t2]", "24", REDUCE_M)
+
+// m = t0 * n0 for a general modulus
+#define SKF_MM_REDUCE_GENERAL "imulq %[n0], %%rdx\n\t"
+#define SKF_MM_REDUCE_ONE ""
+
+// Montgomery product with MULX and the two carry chains of ADCX/ADOX
+// (BMI2 + ADX; the caller checks the CPU). Operand-scanning rows, each
+// followed by one reduction step; the accumulator registers rotate so no
+// moves are needed. Leaves the result (below 2m) in r[0..3] plus r[4].
+SKF_INLINE void mont_mul_adx_raw(u64 r[5], const Fe& a, const Fe& b, const Fe& m, const u64& n0, bool general) {
+  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi;
+  if (general) {
+    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_GENERAL)
+            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
+              [lo] "=&r"(lo), [hi] "=&r"(hi)
+            : [a] "r"(a.v), [b] "r"(b.v), [m0] "m"(m.v[0]), [m1] "m"(m.v[1]), [m2] "m"(m.v[2]), [m3] "m"(m.v[3]),
+              [n0] "m"(n0)
+            : "rax", "rdx", "cc", "memory");
+  } else {
+    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_ONE)
+            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
+              [lo] "=&r"(lo), [hi] "=&r"(hi)
+            : [a] "r"(a.v), [b] "r"(b.v), [m0] "m"(m.v[0]), [m1] "m"(m.v[1]), [m2] "m"(m.v[2]), [m3] "m"(m.v[3])
+            : "rax", "rdx", "cc", "memory");
+  }
+  r[0] = t4;
+  r[1] = t5;
+  r[2] = t0;
+  r[3] = t1;
+  r[4] = t2;
 }
 
-// a^(n-2) in Montgomery form; the exponent is public, so a fixed 4-bit
-// window over it leaks nothing about a.
-inline void sc_inv_mont(Fe& r, const Fe& a) {
-  static constexpr Fe e = {{0x53bbf40939d54121ull, 0x7203df6b21c6052bull, 0xffffffffffffffffull, 0xfffffffeffffffffull}};
-  Fe tbl[16];
-  tbl[0] = kOneN;
-  tbl[1] = a;
-  for (int i = 2; i < 16; ++i) sc_mont_mul(tbl[i], tbl[i - 1], a);
-  Fe acc = kOneN;
-  for (int i = 63; i >= 0; --i) {
-    for (int s = 0; s < 4; ++s) sc_mont_mul(acc, acc, acc);
-    unsigned nib = static_cast<unsigned>((e.v[i / 16] >> (4 * (i % 16))) & 15);
-    if (nib) sc_mont_mul(acc, acc, tbl[nib]);
-  }
-  r = acc;
+SKF_INLINE void mont_finish(Fe& r, const u64 t[5], const Fe& m) {
+  Fe res = {{t[0], t[1], t[2], t[3]}}, s;
+  u64 bw = sub4(s, res, m);
+  u64 keep = 0 - ((~t[4] & 1) & bw);
+  r = s;
+  cmov(r, res, keep);
+}
+
+inline constexpr u64 kOneN0 = 1;
+
+SKF_INLINE void fe_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) {
+  u64 t[5];
+  mont_mul_adx_raw(t, a, b, kPrime, kOneN0, false);
+  mont_finish(r, t, kPrime);
+}
+
+SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) {
+  u64 t[5];
+  mont_mul_adx_raw(t, a, b, kOrder, kN0, true);
+  mont_finish(r, t, kOrder);
 }
 
 }  // namespace skfcrypto::detail

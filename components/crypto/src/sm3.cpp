@@ -39,8 +39,15 @@ inline std::uint32_t p1(std::uint32_t x) { return x ^ rol32(x, 15) ^ rol32(x, 23
 
 // One round; the caller rotates the roles of the eight registers so no moves
 // are needed: only D, H (replaced) and B, F (rotated) change.
+// The message expansion runs inside the rounds, one word ahead of its use:
+// computed in a separate loop the compiler vectorises it with narrow vectors
+// whose dependencies three words back stall on store forwarding.
+#define SM3_EXPAND(i) \
+  w[i] = p1(w[(i) - 16] ^ w[(i) - 9] ^ rol32(w[(i) - 3], 15)) ^ rol32(w[(i) - 13], 7) ^ w[(i) - 6]
+
 #define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)              \
   do {                                                              \
+    if ((j) + 4 >= 16) SM3_EXPAND((j) + 4);                         \
     std::uint32_t a12 = rol32(A, 12);                               \
     std::uint32_t ss1 = rol32(a12 + E + kT.k[j], 7);                \
     std::uint32_t ss2 = ss1 ^ a12;                                  \
@@ -71,8 +78,6 @@ void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_
   std::uint32_t w[68];
   while (nblocks--) {
     for (int j = 0; j < 16; ++j) w[j] = load_be32(blocks + 4 * j);
-    for (int j = 16; j < 68; ++j)
-      w[j] = p1(w[j - 16] ^ w[j - 9] ^ rol32(w[j - 3], 15)) ^ rol32(w[j - 13], 7) ^ w[j - 6];
 
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];

@@ -68,6 +68,11 @@ CryptStatus encrypt(const std::uint8_t pub[64], const std::uint8_t k[32], const 
 // wiped when the check value does not match.
 CryptStatus decrypt(const std::uint8_t d[32], const std::uint8_t* in, std::size_t inlen, std::uint8_t* out);
 
+// The field arithmetic used: kAuto picks MULX/ADX when the CPU has it; the
+// others exist so tests can run both. False when the CPU lacks it.
+enum class Impl { kAuto, kPortable, kAdx };
+bool select_impl(Impl impl);
+
 // x-coordinate (and y when wanted) of d * P for a valid P; `blind` (32
 // bytes, may be null) randomises the projective start. False when P is
 // invalid, d is 0 modulo n or the result is the point at infinity.
