@@ -11,8 +11,10 @@
 
 // GCC 12 reports its own AVX-512 intrinsics (which start from an
 // intentionally undefined register) as using uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <atomic>
