@@ -74,7 +74,7 @@ class Channel {
     const std::size_t n = (data.size() + kSector - 1) / kSector * kSector;
     if (n > 32 * kSector) throw std::runtime_error("write too large");
     std::memset(buf_, 0, n);
-    std::memcpy(buf_, data.data(), data.size());
+    if (!data.empty()) std::memcpy(buf_, data.data(), data.size());
     if (::pwrite(fd_, buf_, n, static_cast<off_t>(base_ + off)) != static_cast<ssize_t>(n))
       throw std::runtime_error("short write");
   }
@@ -112,7 +112,7 @@ class Channel {
     put_be16(&s[22], fr ? fr : next_frame());
     put_le32(&s[24], pid);
     s[28] = sub;
-    std::memcpy(&s[32], payload.data(), std::min<std::size_t>(payload.size(), 480));
+    if (!payload.empty()) std::memcpy(&s[32], payload.data(), std::min<std::size_t>(payload.size(), 480));
     return s;
   }
   // Reads sector 0 until it is not busy; returns it. `busy` counts busy reads.

@@ -251,6 +251,9 @@ TEST_P(Forms, EchoPacketsOfBoundaryLengths) {
   auto st = card.stats();
   EXPECT_EQ(st["malformed"], 0u);
   EXPECT_GE(st["apdus"], c.packet_lengths.size());
+  // The simulator itself ends cleanly (under the sanitizers: reports nothing).
+  card.stop();
+  EXPECT_EQ(card.exit_status(), 0);
 }
 INSTANTIATE_TEST_SUITE_P(
     All, Forms,
@@ -406,6 +409,8 @@ TEST(Faults, NeverStartingAnswerIsDeliveredByReRead) {
     EXPECT_EQ(p[0], 7);
     EXPECT_EQ(card.stats()["rereads"], 2u);
     EXPECT_EQ(card.stats()["se_commands"], 1u);
+    card.stop();
+    EXPECT_EQ(card.exit_status(), 0);
   }
 }
 
@@ -560,6 +565,8 @@ TEST(HiddenArea, WriteReadSizeAndLimits) {
   // Beyond the end: a status answer with 0xE4.
   EXPECT_EQ(ha_read(ch, 599, 2, out), 0xE4);
   EXPECT_EQ(card.stats()["ha_blocks_written"], 256u);
+  card.stop();
+  EXPECT_EQ(card.exit_status(), 0);
 }
 
 TEST(HiddenArea, BusyWriteAndReadAndErrorFault) {
@@ -743,6 +750,8 @@ TEST_P(RawMode, CommandSectorsOfTheImageAreIntercepted) {
     Bytes b0 = boot.read_at(0, 1);
     EXPECT_EQ(b0[510], 0x55);
     EXPECT_EQ(b0[511], 0xAA);
+    card.stop();
+    EXPECT_EQ(card.exit_status(), 0);
   }
   // fsck still accepts the volume after the simulator wrote its sectors back.
   const std::string check = c.partition ? "dd if=" + img + " of=" + dir + "/vol bs=512 skip=2048 status=none && fsck.fat -n " + dir + "/vol"

@@ -1,6 +1,8 @@
 // The secure element's framing, the test applet, option parsing and the
 // command-file search in disk images, without mounting anything.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +193,15 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+struct ImageFile {
+  int fd;
+  explicit ImageFile(const std::string& path) : fd(::open(path.c_str(), O_RDWR)) {}
+  ~ImageFile() { ::close(fd); }
+  bool sector(std::uint64_t n, std::uint8_t* out) const {
+    return ::pread(fd, out, 512, static_cast<off_t>(n * 512)) == 512;
+  }
+};
+
 class Images : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(Images, CommandFileFoundWhereMtoolsPutsIt) {
@@ -205,10 +216,10 @@ TEST_P(Images, CommandFileFoundWhereMtoolsPutsIt) {
   const auto lt = chain.find('<');
   ASSERT_NE(lt, std::string::npos) << chain;
   const unsigned long first_cluster = std::strtoul(chain.c_str() + lt + 1, nullptr, 10);
-  std::ifstream in(img, std::ios::binary);
-  Bytes disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ImageFile disk(img);
   const std::size_t vol = c.partition ? 2048 * 512 : 0;
-  const std::uint8_t* b = disk.data() + vol;
+  std::uint8_t b[512];
+  ASSERT_TRUE(disk.sector(vol / 512, b));
   const unsigned spc = b[13], reserved = b[14] | (b[15] << 8), fats = b[16];
   const unsigned root_entries = b[17] | (b[18] << 8);
   const unsigned long fatsz = (b[22] | (b[23] << 8)) ? (b[22] | (b[23] << 8))
@@ -217,13 +228,8 @@ TEST_P(Images, CommandFileFoundWhereMtoolsPutsIt) {
   const std::uint64_t want = vol + (data + (first_cluster - 2) * spc) * 512;
 
   std::string why;
-  auto loc = sdsim::locate_command_file(
-      [&](std::uint64_t n, std::uint8_t* out) {
-        if ((n + 1) * 512 > disk.size()) return false;
-        std::memcpy(out, disk.data() + n * 512, 512);
-        return true;
-      },
-      &why);
+  auto loc = sdsim::locate_command_file([&](std::uint64_t n, std::uint8_t* out) { return disk.sector(n, out); },
+                                        &why);
   ASSERT_TRUE(loc.has_value()) << why;
   EXPECT_EQ(loc->byte_offset, want) << loc->how;
   EXPECT_EQ(loc->file_size, 0x7F000u);
@@ -243,17 +249,13 @@ TEST(ImagesNegative, MissingCommandFileAndGarbage) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string img = std::string(dir) + "/disk.img";
   ASSERT_EQ(std::system((std::string(SDSIM_SCRIPTS "/make-disk-image.sh --fat 16 --no-command-file ") + img).c_str()), 0);
-  std::ifstream in(img, std::ios::binary);
-  Bytes disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto reader = [&](std::uint64_t n, std::uint8_t* out) {
-    if ((n + 1) * 512 > disk.size()) return false;
-    std::memcpy(out, disk.data() + n * 512, 512);
-    return true;
-  };
+  ImageFile disk(img);
+  auto reader = [&](std::uint64_t n, std::uint8_t* out) { return disk.sector(n, out); };
   std::string why;
   EXPECT_FALSE(sdsim::locate_command_file(reader, &why).has_value());
   EXPECT_NE(why.find("no MERIDIAN.CRD"), std::string::npos) << why;
-  disk[510] = 0;
+  const std::uint8_t zero = 0;
+  ASSERT_EQ(::pwrite(disk.fd, &zero, 1, 510), 1);
   EXPECT_FALSE(sdsim::locate_command_file(reader, &why).has_value());
   EXPECT_NE(why.find("boot signature"), std::string::npos) << why;
   std::system((std::string("rm -rf ") + dir).c_str());

@@ -92,6 +92,11 @@ class SdCardFixture {
   // Unmounts and stops the simulator now (the destructor then does nothing).
   void stop();
   bool running() const { return pid_ > 0; }
+  // How the simulator ended at the last stop(): 0 for a clean exit. Any
+  // other value (a signal number + 128, or its exit code) means it crashed or
+  // a sanitizer reported something; the simulator's output has then been
+  // copied to standard error.
+  int exit_status() const { return exit_status_; }
 
  private:
   void start();
@@ -104,6 +109,7 @@ class SdCardFixture {
   std::string fsname_;
   std::string log_path_;
   int pid_ = -1;
+  int exit_status_ = 0;
 };
 
 }  // namespace sdsim

@@ -482,7 +482,7 @@ std::optional<Controller::Answer> Controller::se_single(std::span<std::uint8_t> 
     Bytes data(3 + out.size());
     data[0] = 0x9F;
     put_be16(&data[1], out.size());
-    std::memcpy(data.data() + 3, out.data(), out.size());
+    if (!out.empty()) std::memcpy(data.data() + 3, out.data(), out.size());
     a.sectors.push_back({0, status_sector(sec, 0x00, true, data)});
   } else {
     a.sectors.push_back({0, status_sector(sec, 0x00, true, out)});
@@ -525,7 +525,7 @@ Controller::Answer Controller::multi_answer(const Request& rq, Form form, std::s
       if (k == 0) {
         s[256] = 0x9F;
         put_be16(&s[257], L);
-        std::memcpy(&s[259], out.data(), std::min<std::size_t>(L, 253));
+        if (L) std::memcpy(&s[259], out.data(), std::min<std::size_t>(L, 253));
       } else {
         const std::size_t from = 256 * k - 3;
         std::memcpy(&s[256], out.data() + from, std::min<std::size_t>(256, L - from));

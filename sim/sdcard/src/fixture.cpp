@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,11 @@ void SdCardFixture::stop() {
     ::waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (exit_status_ != 0) {
+    std::fprintf(stderr, "sdcard_sim on %s ended with status %d:\n%s\n", mount_point_.c_str(), exit_status_,
+                 read_file(temp_dir_ + "/sim.out").c_str());
+  }
   for (int i = 0; i < 10 && mounted(mount_point_); ++i) ::umount2(mount_point_.c_str(), MNT_DETACH);
 }
 

@@ -59,6 +59,7 @@ struct Sim {
   std::uint64_t window_off = 0;
   std::vector<std::uint8_t> window;  // the command file's sectors inside the image
   std::string ctl_error;
+  bool destroyed = false;
 };
 
 Sim* sim() { return static_cast<Sim*>(fuse_get_context()->private_data); }
@@ -256,6 +257,7 @@ int do_write(const char* path, const char* buf, size_t size, off_t off, struct f
     case Kind::Plain:
       break;
   }
+  if (size == 0) return 0;
   if (uoff + size > (std::size_t{1} << 30)) return -EFBIG;
   if (f.data.size() < uoff + size) f.data.resize(uoff + size, 0);
   std::memcpy(f.data.data() + uoff, buf, size);
@@ -355,6 +357,7 @@ void* do_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 void do_destroy(void* data) {
   Sim& s = *static_cast<Sim*>(data);
   std::lock_guard lk(s.mu);
+  s.destroyed = true;
   if (s.image_fd >= 0 && s.raw_intercept) {
     // Put the command file's sectors back into the image.
     if (::pwrite(s.image_fd, s.window.data(), s.window.size(), static_cast<off_t>(s.window_off)) < 0)
@@ -535,5 +538,7 @@ int main(int argc, char** argv) {
   ops.init = do_init;
   ops.destroy = do_destroy;
   const int rc = fuse_main(static_cast<int>(fargv.size() - 1), fargv.data(), &ops, s.get());
-  return rc;
+  // A loop ended by SIGTERM or SIGINT reports 8; that is the ordinary way to
+  // stop, once the file system was taken down in order.
+  return rc == 8 && s->destroyed ? 0 : rc;
 }
