@@ -82,6 +82,26 @@ TEST_F(KeyDir, EnumDevListsOnlyShortRegularNames) {
     EXPECT_EQ(SKF_EnumDev(TRUE, list.data(), nullptr), SAR_INVALIDPARAMERR);
 }
 
+TEST_F(KeyDir, DeviceListStaysWithinItsBuffer) {
+    // 300 names of 31 characters would need 9601 bytes; the list stops
+    // before 8192 and stays a well-formed multi-string.
+    for (int i = 0; i < 300; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "%031d", i);
+        write_all(dir_ + "/" + name, "");
+    }
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_LE(size, 8192u);
+    std::vector<char> list(size);
+    ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
+    auto names = split_multi(list.data(), size);
+    EXPECT_EQ(size, names.size() * 32 + 1);
+    EXPECT_EQ(list[size - 1], '\0');
+    EXPECT_GE(names.size(), 255u);
+    for (auto& n : names) EXPECT_EQ(n.size(), 31u);
+}
+
 TEST_F(KeyDir, ConnectWritesDevInfoOnceAndDevInfoReadsIt) {
     ASSERT_EQ(SKF_ConnectDev((LPSTR) "dev1", &hDev_), SAR_OK);
     std::string first = devfile();
