@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,65 @@ extern "C" {
 namespace {
 
 int g_fd = -1;
+// Writes reach the image in large pieces: the layer hands over at most one
+// cluster per call, and one system call per cluster (with the FAT sectors
+// written in between) would dominate the cost of copying a file in.
+// Consecutive sectors are gathered in one buffer; single sectors elsewhere
+// (FAT, directory, FSINFO) wait in a sorted set. The two never overlap;
+// reads see the newest copy; everything is written out on CTRL_SYNC and when
+// the tool ends.
+constexpr size_t kGather = 1u << 20;
+constexpr size_t kMaxScattered = 4096;
+std::vector<BYTE> g_pending;
+uint64_t g_pend_sector = 0;  // first sector gathered
+size_t g_pend_bytes = 0;
+std::map<uint64_t, std::array<BYTE, 512>> g_scattered;
+bool g_flush_failed = false;
+
+bool pwrite_all(const BYTE* buff, size_t len, off_t off) {
+  while (len > 0) {
+    ssize_t n = ::pwrite(g_fd, buff, len, off);
+    if (n <= 0) return false;
+    buff += n;
+    len -= static_cast<size_t>(n);
+    off += n;
+  }
+  return true;
+}
+
+bool flush_gathered() {
+  if (g_pend_bytes > 0) {
+    if (!pwrite_all(g_pending.data(), g_pend_bytes, static_cast<off_t>(g_pend_sector * 512))) g_flush_failed = true;
+    g_pend_bytes = 0;
+  }
+  return !g_flush_failed;
+}
+
+// Writes everything out; false (also on every later call) once a write failed.
+bool flush_pending() {
+  flush_gathered();
+  std::vector<BYTE> run;
+  uint64_t run_start = 0;
+  auto emit = [&] {
+    if (!run.empty() && !pwrite_all(run.data(), run.size(), static_cast<off_t>(run_start * 512))) g_flush_failed = true;
+    run.clear();
+  };
+  for (const auto& [sector, data] : g_scattered) {
+    if (run.empty() || sector != run_start + run.size() / 512) {
+      emit();
+      run_start = sector;
+    }
+    run.insert(run.end(), data.begin(), data.end());
+  }
+  emit();
+  g_scattered.clear();
+  return !g_flush_failed;
+}
+
+void drop_scattered(uint64_t sector, uint64_t count) {
+  auto it = g_scattered.lower_bound(sector);
+  while (it != g_scattered.end() && it->first < sector + count) it = g_scattered.erase(it);
+}
 
 const char* fr_name(FRESULT r) {
   static const char* const names[] = {
@@ -348,6 +409,23 @@ DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
   if (pdrv || g_fd < 0) return RES_PARERR;
   size_t len = static_cast<size_t>(count) * 512;
   off_t off = static_cast<off_t>(sector) * 512;
+  uint64_t pend_end = g_pend_sector + g_pend_bytes / 512;
+  bool touches = (g_pend_bytes && sector < pend_end && sector + count > g_pend_sector);
+  auto it = g_scattered.lower_bound(sector);
+  touches = touches || (it != g_scattered.end() && it->first < sector + count);
+  if (g_flush_failed) return RES_ERROR;
+  if (touches) {  // sector by sector, the newest copy first
+    for (UINT i = 0; i < count; i++, buff += 512) {
+      uint64_t s = sector + i;
+      auto sc = g_scattered.find(s);
+      if (sc != g_scattered.end()) std::memcpy(buff, sc->second.data(), 512);
+      else if (g_pend_bytes && s >= g_pend_sector && s < pend_end)
+        std::memcpy(buff, g_pending.data() + (s - g_pend_sector) * 512, 512);
+      else if (::pread(g_fd, buff, 512, static_cast<off_t>(s * 512)) != 512)
+        return RES_ERROR;
+    }
+    return RES_OK;
+  }
   while (len > 0) {
     ssize_t n = ::pread(g_fd, buff, len, off);
     if (n <= 0) return RES_ERROR;
@@ -360,16 +438,35 @@ DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
 
 DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
   if (pdrv || g_fd < 0) return RES_PARERR;
+  if (g_flush_failed) return RES_ERROR;
   size_t len = static_cast<size_t>(count) * 512;
-  off_t off = static_cast<off_t>(sector) * 512;
-  while (len > 0) {
-    ssize_t n = ::pwrite(g_fd, buff, len, off);
-    if (n <= 0) return RES_ERROR;
-    buff += n;
-    len -= static_cast<size_t>(n);
-    off += n;
+  uint64_t pend_end = g_pend_sector + g_pend_bytes / 512;
+  if (g_pend_bytes && sector >= g_pend_sector && sector + count <= pend_end) {  // rewrite of gathered sectors
+    std::memcpy(g_pending.data() + (sector - g_pend_sector) * 512, buff, len);
+    return RES_OK;
   }
-  return RES_OK;
+  if (g_pend_bytes && sector == pend_end && g_pend_bytes + len <= kGather) {  // continues the run
+    drop_scattered(sector, count);
+    std::memcpy(g_pending.data() + g_pend_bytes, buff, len);
+    g_pend_bytes += len;
+    return RES_OK;
+  }
+  bool overlaps = g_pend_bytes && sector < pend_end && sector + count > g_pend_sector;
+  if (count == 1 && !overlaps) {
+    if (g_scattered.size() >= kMaxScattered && !flush_pending()) return RES_ERROR;
+    std::memcpy(g_scattered[sector].data(), buff, 512);
+    return RES_OK;
+  }
+  if (!flush_gathered()) return RES_ERROR;
+  drop_scattered(sector, count);
+  if (len <= kGather) {
+    if (g_pending.size() < kGather) g_pending.resize(kGather);
+    std::memcpy(g_pending.data(), buff, len);
+    g_pend_sector = sector;
+    g_pend_bytes = len;
+    return RES_OK;
+  }
+  return pwrite_all(buff, len, static_cast<off_t>(sector) * 512) ? RES_OK : RES_ERROR;
 }
 
 DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
@@ -377,7 +474,7 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   struct stat st;
   switch (cmd) {
     case CTRL_SYNC:
-      return RES_OK;  // the image is flushed when the tool exits
+      return flush_pending() ? RES_OK : RES_ERROR;
     case GET_SECTOR_COUNT:
       if (::fstat(g_fd, &st) != 0) return RES_ERROR;
       *static_cast<LBA_t*>(buff) = static_cast<LBA_t>(st.st_size / 512);
@@ -400,7 +497,13 @@ DWORD get_fattime(void) { return 0x51627800; }
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1];
-  if (cmd == "mkfs") return cmd_mkfs(argc, argv);
+  if (cmd == "mkfs") {
+    int rc = cmd_mkfs(argc, argv);
+    f_mount(nullptr, "0:", 0);
+    if (!flush_pending() && rc == 0) rc = fail_msg("mkfs", std::string(argv[2]) + ": writing the image failed");
+    if (g_fd >= 0 && ::close(g_fd) != 0 && rc == 0) rc = fail_msg("mkfs", std::string(argv[2]) + ": " + std::strerror(errno));
+    return rc;
+  }
   if (cmd != "ls" && cmd != "put" && cmd != "get" && cmd != "rm" && cmd != "mkdir" && cmd != "df") return usage();
   if (!open_image(argv[2], false, 0)) return fail_msg(cmd.c_str(), std::string(argv[2]) + ": " + std::strerror(errno));
   int rc;
@@ -411,6 +514,7 @@ int main(int argc, char** argv) {
   else if (cmd == "mkdir") rc = cmd_simple(argc, argv, "mkdir", f_mkdir);
   else rc = cmd_df(argc, argv);
   f_mount(nullptr, "0:", 0);
+  if (!flush_pending() && rc == 0) rc = fail_msg(cmd.c_str(), std::string(argv[2]) + ": writing the image failed");
   if (::close(g_fd) != 0 && rc == 0) rc = fail_msg(cmd.c_str(), std::string(argv[2]) + ": " + std::strerror(errno));
   return rc;
 }
