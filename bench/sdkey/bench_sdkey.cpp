@@ -1,0 +1,165 @@
+// Throughput of the SD-key transport over the simulated card: APDUs per
+// second and sector reads and writes per APDU for every transfer form (the
+// simulator counts them) against the fewest the form allows, the cost of the
+// packet framing against the bare transfer, and key-store throughput for a
+// 64 KiB range against one bulk hidden-area transfer of the same blocks.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sdcard_fixture.h"
+#include "sdkey_interface.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+Bytes echo(size_t n) {
+  Bytes a{0x80, 0x01, 0x00, 0x00};
+  if (n <= 255) {
+    a.push_back(uint8_t(n));
+  } else {
+    a.push_back(0);
+    a.push_back(uint8_t(n >> 8));
+    a.push_back(uint8_t(n));
+  }
+  for (size_t i = 0; i < n; ++i) a.push_back(uint8_t(i));
+  return a;
+}
+
+struct Form {
+  const char* name;
+  const char* variant;
+  const char* interface;
+  double minReads;   // sectors one poll must read at least
+  double minWrites;  // sectors of a short request
+};
+
+const Form kForms[] = {
+    {"ISO 7816", "generic", "iso7816", 1, 1},   {"SPI", "generic", "spi", 1, 1},
+    {"one-sector extended", "generic", "ext", 1, 1}, {"MultiRW generic", "generic", "multirw", 16, 2},
+    {"MultiRW SG2280", "sg2280", "multirw", 5, 1}, {"MultiRW WXT", "wxt", "multirw", 17, 1},
+};
+
+void benchForm(const Form& f, int apdus) {
+  sdsim::SdCardFixture sim([&] {
+    sdsim::SimOptions o;
+    o.variant = f.variant;
+    o.interface = f.interface;
+    return o;
+  }());
+  int handle = -1;
+  if (open_device(sim.mount_point().c_str(), &handle) != 0) {
+    std::printf("%-20s connect failed\n", f.name);
+    return;
+  }
+  Bytes apdu = echo(16), answer(8192);
+  sim.reset_stats();
+  auto t0 = Clock::now();
+  int ok = 0;
+  for (int i = 0; i < apdus; ++i) {
+    ULONG len = ULONG(answer.size());
+    if (transmit_apdu(handle, apdu.data(), ULONG(apdu.size()), answer.data(), &len) == 0 && len == 18) ++ok;
+  }
+  double framed = seconds(t0, Clock::now());
+  auto stats = sim.stats();
+  double reads = double(stats["sector_reads"]) / apdus, writes = double(stats["sector_writes"]) / apdus;
+
+  // The same packets through the bare transfer form, without framing layer
+  // or device semaphore.
+  Bytes packet{0xAA};
+  uint8_t lrc = 0;
+  for (uint8_t b : apdu) {
+    packet.push_back(b);
+    lrc ^= b;
+  }
+  packet.push_back(lrc);
+  t0 = Clock::now();
+  for (int i = 0; i < apdus; ++i) {
+    uint32_t len = uint32_t(answer.size());
+    SDSCTransmitEx(handle, packet.data(), uint32_t(packet.size()), 0, answer.data(), &len);
+  }
+  double bare = seconds(t0, Clock::now());
+  std::printf("%-20s %8.0f APDU/s  %2d/%d ok  reads/APDU %6.2f (min %4.1f)  writes/APDU %5.2f (min %3.1f)  "
+              "framed/bare time %.2f\n",
+              f.name, apdus / framed, ok, apdus, reads, f.minReads, writes, f.minWrites, framed / bare);
+
+  if (std::string(f.interface) == "multirw") {
+    // A 4000-byte answer gathered from pieces.
+    Bytes longAnswer{0x80, 0x02, 0x0F, 0xA0, 0x00};
+    sim.reset_stats();
+    t0 = Clock::now();
+    const int n = apdus / 4;
+    for (int i = 0; i < n; ++i) {
+      ULONG len = ULONG(answer.size());
+      transmit_apdu(handle, longAnswer.data(), ULONG(longAnswer.size()), answer.data(), &len);
+    }
+    double t = seconds(t0, Clock::now());
+    stats = sim.stats();
+    std::printf("%-20s %8.0f long answers/s (4000 bytes, %.1f packets each)  reads %.2f writes %.2f per answer\n", "",
+                n / t, double(stats["se_packets"]) / n, double(stats["sector_reads"]) / n,
+                double(stats["sector_writes"]) / n);
+  }
+  close_device(handle);
+}
+
+void benchKeyStore() {
+  sdsim::SimOptions o;
+  o.variant = "sg2280";
+  o.interface = "multirw";
+  sdsim::SdCardFixture sim(o);
+  int handle = -1;
+  if (open_device(sim.mount_point().c_str(), &handle) != 0) return;
+  const size_t size = 64 * 1024;
+  Bytes data(size), back(size);
+  for (size_t i = 0; i < size; ++i) data[i] = uint8_t(i * 31);
+  sim.reset_stats();
+  auto t0 = Clock::now();
+  int wr = sd_writeKey(handle, 100, data.data(), size);
+  double w = seconds(t0, Clock::now());
+  auto ws = sim.stats();
+  sim.reset_stats();
+  t0 = Clock::now();
+  int rd = sd_readKey(handle, 100, back.data(), size);
+  double r = seconds(t0, Clock::now());
+  auto rs = sim.stats();
+  uint64_t blocks = (100 + size - 1) / 480 - 100 / 480 + 1;
+  // Peer: the same blocks in bulk transfers of up to 256 blocks.
+  Bytes bulk(blocks * 480);
+  t0 = Clock::now();
+  uint32_t got = 0;
+  int bulkRc = SDHAReadData(handle, 0, uint32_t(bulk.size()), bulk.data(), &got);
+  double b = seconds(t0, Clock::now());
+  std::printf("key store 64 KiB: write %s %.0f KiB/s (%llu blocks written, %llu read; min %llu written, 2 read)\n",
+              wr == 0 ? "ok" : "FAILED", 64 / w, (unsigned long long)ws["ha_blocks_written"],
+              (unsigned long long)ws["ha_blocks_read"], (unsigned long long)blocks);
+  std::printf("key store 64 KiB: read %s %.0f KiB/s (%llu blocks read; min %llu), data %s\n", rd == 0 ? "ok" : "FAILED",
+              64 / r, (unsigned long long)rs["ha_blocks_read"], (unsigned long long)blocks,
+              back == data ? "identical" : "DIFFERENT");
+  std::printf("bulk hidden-area read of the same %llu blocks: %s %.0f KiB/s; key-store read / bulk time %.1f\n",
+              (unsigned long long)blocks, bulkRc == 0 ? "ok" : "FAILED", 64 / b, r / b);
+  close_device(handle);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The simulator mounts FUSE volumes: run in a private mount namespace.
+  if (argc < 2 || std::strcmp(argv[1], "--in-namespace") != 0) {
+    execlp("unshare", "unshare", "-m", "--propagation", "private", argv[0], "--in-namespace", (char*)nullptr);
+    std::perror("unshare");
+    return 1;
+  }
+  int apdus = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::printf("SD-key transport over the simulated card, %d echo APDUs of 21 bytes per form\n", apdus);
+  for (const Form& f : kForms) benchForm(f, apdus);
+  benchKeyStore();
+  return 0;
+}
