@@ -48,6 +48,8 @@ struct SimOptions {
   // State directory holding the persistent hidden area. Empty: a directory
   // inside the fixture's temporary directory (kept across restart()).
   std::string state_dir;
+  // The applet behind the secure element ("test": see README.md).
+  std::string applet = "test";
   // Anything else to pass to sdcard_sim verbatim.
   std::vector<std::string> extra_args;
 };

@@ -103,6 +103,9 @@ bool apply_option(Config& cfg, const std::string& name, const std::string& value
     cfg.raw_name = value;
   } else if (name == "fsname") {
     cfg.fsname = value;
+  } else if (name == "applet") {
+    if (value.empty()) throw std::invalid_argument("applet needs a name");
+    cfg.applet = value;
   } else if (name == "log") {
     cfg.log_path = value;
   } else {

@@ -47,6 +47,7 @@ struct Config {
   std::string raw_name = "disk.img";
   std::string fsname;
   std::string log_path;
+  std::string applet = "test";
 };
 
 // Parses one fault specification "kind[,key=value...]". Throws

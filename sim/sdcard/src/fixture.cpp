@@ -101,7 +101,8 @@ std::vector<std::string> SdCardFixture::arguments() const {
                                 "--bound", std::to_string(options_.bound),
                                 "--ha-blocks", std::to_string(options_.ha_blocks),
                                 "--busy", std::to_string(options_.busy),
-                                "--state", state_dir_, "--log", log_path_, "--fsname", fsname_};
+                                "--state", state_dir_, "--log", log_path_, "--fsname", fsname_,
+                                "--applet", options_.applet};
   if (options_.inactive) a.push_back("--inactive");
   for (const auto& f : options_.faults) {
     a.push_back("--fault");

@@ -22,12 +22,12 @@
 #include <strings.h>
 #include <vector>
 
+#include "applets.h"
 #include "config.h"
 #include "controller.h"
 #include "fat_locate.h"
 #include "hidden_area.h"
 #include "secure_element.h"
-#include "test_applet.h"
 
 namespace sdsim {
 namespace {
@@ -388,7 +388,7 @@ void usage() {
                "  --inactive   --bound N   --ha-blocks N   --busy N   --state DIR\n"
                "  --fault KIND[,count=N][,skip=N][,scope=apdu|control|ha|any][,state=S][,polls=N]\n"
                "         KIND: busy error wrong-frame wrong-pid no-marker not-from-se never-start\n"
-               "  --raw IMAGE [--raw-name NAME]   --fsname NAME   --log FILE\n");
+               "  --raw IMAGE [--raw-name NAME]   --fsname NAME   --log FILE   --applet NAME (test)\n");
 }
 
 }  // namespace
@@ -451,7 +451,9 @@ int main(int argc, char** argv) {
       if (cfg.log_path.empty()) cfg.log_path = cfg.state_dir + "/controller.log";
     }
     s->ha = std::make_unique<HiddenArea>(cfg.ha_blocks, ha_path);
-    s->se = std::make_unique<SecureElement>(std::make_unique<TestApplet>());
+    auto applet = make_applet(cfg.applet, cfg.state_dir);
+    if (!applet) throw std::runtime_error("unknown applet '" + cfg.applet + "'");
+    s->se = std::make_unique<SecureElement>(std::move(applet));
     s->ctl = std::make_unique<Controller>(cfg, *s->ha, *s->se);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sdcard_sim: %s\n", e.what());
