@@ -37,6 +37,9 @@ DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count);
 DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count);
 DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff);
 
+/* The one time stamp the libraries give every entry: 2020-11-02 15:00:00. */
+#define FAT_FIXED_FATTIME 0x51627800u
+
 /* Packed FAT time stamp for every entry written:
    bits 31-25 year-1980, 24-21 month, 20-16 day, 15-11 hour, 10-5 minute,
    4-0 seconds/2. */
