@@ -161,11 +161,12 @@ inline Answer Channel::transfer(Form form, const Bytes& pkt, unsigned max_polls)
       s = request_sector(0x00, 0x08, pkt, 0, fr);
     } else if (form == Form::Spi) {
       Bytes p{0xFF};
-      p.insert(p.end(), pkt.begin(), pkt.begin() + 5);
+      p.insert(p.end(), pkt.begin(), pkt.begin() + static_cast<long>(std::min<std::size_t>(n, 5)));
+      p.resize(6, 0);
       p.push_back(0x00);
       if (n > 6) p.insert(p.end(), pkt.begin() + 6, pkt.end());
       p.resize(n == 5 ? 7 : n + 3, 0);
-      const std::uint8_t p3 = pkt[4];
+      const std::uint8_t p3 = n > 4 ? pkt[4] : 0;
       s = request_sector(0x01, ((n == 5 && p3 != 0) || n > 5u + p3) ? 0x46 : 0x45, p, 0, fr);
     } else {
       Bytes p{0x9F, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};

@@ -269,6 +269,64 @@ INSTANTIATE_TEST_SUITE_P(
         // pad counts 1 to 4
         FormCase{"wxt", "multirw", {8, 9, 10, 11, 12, 2047, 2048}}));
 
+// A whole APDU exchange at packet level: the answer pieces are fetched with
+// AB 00 and joined.
+Bytes exchange(Channel& ch, Form f, const Bytes& apdu, unsigned* pieces = nullptr) {
+  auto a = ch.transfer(f, apdu_packet(apdu));
+  EXPECT_EQ(a.status, 0) << a.error;
+  Bytes all;
+  while (a.status == 0 && !a.data.empty() && a.data[0] == 0xAB) {
+    Bytes p = payload(a.data);
+    all.insert(all.end(), p.begin(), p.end());
+    if (pieces) ++*pieces;
+    a = ch.transfer(f, {0xAB, 0x00});
+    EXPECT_EQ(a.status, 0) << a.error;
+  }
+  if (a.status != 0 || a.data.empty() || a.data[0] != 0xAA) return {};
+  Bytes p = payload(a.data);
+  all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(Forms, LongAnswersInPiecesSizedByTheForm) {
+  // Multi-sector forms carry 2048-byte packets: a 3000-byte answer comes as
+  // one 0xAB piece and the final packet.
+  for (const char* variant : {"generic", "sg2280", "wxt"}) {
+    SdCardFixture card(opts(variant, "multirw", 128));
+    prepare_command_file(card.command_file());
+    Channel ch(card.command_file());
+    unsigned pieces = 0;
+    Bytes all = exchange(ch, form_of(card.options()), {0x80, 0x02, 0x0B, 0xB8}, &pieces);
+    ASSERT_EQ(all.size(), 3002u) << variant;
+    for (std::size_t i = 0; i < 3000; ++i)
+      ASSERT_EQ(all[i], static_cast<std::uint8_t>((i * 7 + (i >> 8)) & 0xFF)) << i;
+    EXPECT_EQ(all[3000], 0x90);
+    EXPECT_EQ(pieces, 1u) << variant;
+  }
+  // Single-sector forms carry at most 480 (extended: 477) bytes: the first
+  // piece fills the sector; the two-byte request for the next piece is
+  // below the 4-byte minimum of these forms and refused.
+  struct Case {
+    const char* iface;
+    std::size_t packet;
+  } cases[] = {{"iso7816", 480}, {"spi", 480}, {"ext", 477}};
+  for (const auto& c : cases) {
+    SdCardFixture card(opts("generic", c.iface));
+    prepare_command_file(card.command_file());
+    Channel ch(card.command_file());
+    const Form f = form_of(card.options());
+    auto a = ch.transfer(f, apdu_packet({0x80, 0x02, 0x0B, 0xB8}));
+    ASSERT_EQ(a.status, 0) << a.error;
+    ASSERT_EQ(a.data.size(), c.packet) << c.iface;
+    EXPECT_EQ(a.data[0], 0xAB);
+    EXPECT_EQ(a.data[1], 0x00);
+    EXPECT_EQ(a.data[2], 0x07);
+    EXPECT_EQ(ch.transfer(f, {0xAB, 0x00}).status, 0x1E3) << c.iface;
+    // Answers that fit come whole.
+    EXPECT_EQ(exchange(ch, f, {0x80, 0x02, 0x01, 0x00}).size(), 258u) << c.iface;
+  }
+}
+
 TEST(Forms, LongestRequestsEachFormCarries) {
   // Raw packets at the forms' limits, answered with a short framing error
   // status (the packet is not a valid command) rather than refused.
