@@ -35,7 +35,7 @@ TEST_P(Forms, EchoAtTheBoundaryLengths) {
   EXPECT_EQ(type, f.type);
 
   std::vector<uint32_t> packetLengths{7, f.maxPacket};
-  if (f.maxPacket > 480) packetLengths.insert(packetLengths.end(), {252, 253, 256, 477, 480, 481, 2037});
+  if (f.maxPacket > 480) packetLengths.insert(packetLengths.end(), {252, 253, 254, 255, 256, 477, 480, 481, 2037});
   if (f.type == 0x24) packetLengths.insert(packetLengths.end(), {8, 9, 10, 11});
   for (uint32_t n : packetLengths) {
     if (n > f.maxPacket) continue;
@@ -93,9 +93,15 @@ TEST_P(Forms, ApduExchangeWithLongAnswers) {
     EXPECT_EQ(answer[n], 0x90);
   }
   if (f.maxPacket >= 2037) {
-    Bytes big = pattern(3000, 9);  // goes in packages
-    ASSERT_EQ(0, exchange(handle, command(0x01, big), &answer));
-    EXPECT_EQ(answer, withStatus(big));
+    // 2035 bytes go as one packet, 2036 and more in packages.
+    for (size_t n : {2028u, 2029u, 3000u}) {
+      Bytes big = pattern(n, 9);
+      ASSERT_EQ(command(0x01, big).size(), n + 7);
+      sim.reset_stats();
+      ASSERT_EQ(0, exchange(handle, command(0x01, big), &answer)) << n;
+      EXPECT_EQ(answer, withStatus(big)) << n;
+      EXPECT_EQ(sim.stats()["apdus"] > 1, n + 7 > 2035) << n;
+    }
   }
   EXPECT_EQ(0, close_device(handle));
   if (HasFailure()) std::cerr << tailOf(sim.log_text(), 30);
