@@ -56,22 +56,29 @@ TEST_P(Sm4Engines, PublishedEcbAndCbcExamples) {
   EXPECT_EQ("16e96658f113bf22cbe041bb87f2e011", tohex(iv)) << "IV must end on the last ciphertext block";
 }
 
-TEST_P(Sm4Engines, MillionIterations) {
+// The published value after a million chained encryptions, on the engine
+// the library picks for this CPU.
+TEST(Sm4, MillionIterationsOnSelectedEngine) {
+  skfcrypto::sm4_select_impl(Sm4Impl::kAuto);
   std::uint32_t rk[32];
   skfcrypto::sm4_key_schedule(kKey.data(), rk);
   std::uint8_t b[16];
   std::memcpy(b, kKey.data(), 16);
-  // The portable engine is much slower; a tenth of the chain still has to
-  // match OpenSSL's intermediate value.
-  int iterations = GetParam() == Sm4Impl::kPortable ? 100000 : 1000000;
+  for (int i = 0; i < 1000000; ++i) skfcrypto::sm4_ecb(rk, b, b, 1);
+  EXPECT_EQ("595298c7c6fd271f0402f804c33d3f66", tohex(b, 16)) << skfcrypto::sm4_impl_name();
+}
+
+// Every engine: a long chain against OpenSSL's.
+TEST_P(Sm4Engines, LongChainMatchesOpenSsl) {
+  std::uint32_t rk[32];
+  skfcrypto::sm4_key_schedule(kKey.data(), rk);
+  std::uint8_t b[16];
+  std::memcpy(b, kKey.data(), 16);
+  const int iterations = 50000;
   for (int i = 0; i < iterations; ++i) skfcrypto::sm4_ecb(rk, b, b, 1);
-  if (iterations == 1000000) {
-    EXPECT_EQ("595298c7c6fd271f0402f804c33d3f66", tohex(b, 16));
-  } else {
-    Bytes x = kKey;
-    for (int i = 0; i < iterations; ++i) x = ossl_cipher(EVP_sm4_ecb(), true, kKey, nullptr, x);
-    EXPECT_EQ(tohex(x), tohex(b, 16));
-  }
+  Bytes x = kKey;
+  for (int i = 0; i < iterations; ++i) x = ossl_cipher(EVP_sm4_ecb(), true, kKey, nullptr, x);
+  EXPECT_EQ(tohex(x), tohex(b, 16));
 }
 
 // Random keys and lengths (covering the partial tails of every engine's

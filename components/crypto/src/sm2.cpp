@@ -78,13 +78,13 @@ void wipe(T& x) {
 // at the public entry points below.
 namespace {
 namespace portable_impl {
-inline void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_portable(r, a, b); }
-inline void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_portable(r, a, b); }
+SKF_INLINE void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_portable(r, a, b); }
+SKF_INLINE void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_portable(r, a, b); }
 #include "sm2_impl.inc"
 }  // namespace portable_impl
 namespace adx_impl {
-inline void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_adx(r, a, b); }
-inline void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_adx(r, a, b); }
+SKF_INLINE void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_adx(r, a, b); }
+SKF_INLINE void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_adx(r, a, b); }
 #include "sm2_impl.inc"
 }  // namespace adx_impl
 

@@ -243,7 +243,52 @@ SM4_GFNI_TARGET inline void transpose4_512(__m512i& a, __m512i& b, __m512i& c, _
   d = _mm512_unpackhi_epi64(t2, t3);
 }
 
+SM4_GFNI_TARGET inline __m128i gfni_round_128(__m128i x, __m128i a, __m128i b, __m128i c, std::uint32_t k) {
+  __m128i t = _mm_ternarylogic_epi32(a, b, c, 0x96);
+  t = _mm_xor_si128(t, _mm_set1_epi32(static_cast<int>(k)));
+  t = _mm_gf2p8affine_epi64_epi8(t, _mm_set1_epi64x(kGfniPre), 0x3e);
+  t = _mm_gf2p8affineinv_epi64_epi8(t, _mm_set1_epi64x(kGfniPost), 0xd3);
+  __m128i u = _mm_ternarylogic_epi32(t, _mm_rol_epi32(t, 2), _mm_rol_epi32(t, 10), 0x96);
+  u = _mm_ternarylogic_epi32(u, _mm_rol_epi32(t, 18), _mm_rol_epi32(t, 24), 0x96);
+  return _mm_xor_si128(x, u);
+}
+
+// Up to four blocks in 128-bit registers: the latency of one chained block
+// (CBC encryption) matters more than width there.
+SM4_GFNI_TARGET void ecb_gfni_small(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out,
+                                    std::size_t n) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m128i x[4];
+  for (std::size_t i = 0; i < 4; ++i)
+    x[i] = i < n ? _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), bswap)
+                 : _mm_setzero_si128();
+  __m128i t0 = _mm_unpacklo_epi32(x[0], x[1]), t1 = _mm_unpacklo_epi32(x[2], x[3]);
+  __m128i t2 = _mm_unpackhi_epi32(x[0], x[1]), t3 = _mm_unpackhi_epi32(x[2], x[3]);
+  __m128i x0 = _mm_unpacklo_epi64(t0, t1), x1 = _mm_unpackhi_epi64(t0, t1);
+  __m128i x2 = _mm_unpacklo_epi64(t2, t3), x3 = _mm_unpackhi_epi64(t2, t3);
+  for (int r = 0; r < 32; r += 4) {
+    x0 = gfni_round_128(x0, x1, x2, x3, rk[r]);
+    x1 = gfni_round_128(x1, x2, x3, x0, rk[r + 1]);
+    x2 = gfni_round_128(x2, x3, x0, x1, rk[r + 2]);
+    x3 = gfni_round_128(x3, x0, x1, x2, rk[r + 3]);
+  }
+  t0 = _mm_unpacklo_epi32(x3, x2);
+  t1 = _mm_unpacklo_epi32(x1, x0);
+  t2 = _mm_unpackhi_epi32(x3, x2);
+  t3 = _mm_unpackhi_epi32(x1, x0);
+  x[0] = _mm_unpacklo_epi64(t0, t1);
+  x[1] = _mm_unpackhi_epi64(t0, t1);
+  x[2] = _mm_unpacklo_epi64(t2, t3);
+  x[3] = _mm_unpackhi_epi64(t2, t3);
+  for (std::size_t i = 0; i < n; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_shuffle_epi8(x[i], bswap));
+}
+
 SM4_GFNI_TARGET void ecb_gfni(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  if (n <= 4) {
+    ecb_gfni_small(rk, in, out, n);
+    return;
+  }
   const __m512i bswap = _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
   while (n > 0) {
     // Blocks past the end are masked off on load and store.
