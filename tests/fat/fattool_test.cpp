@@ -83,6 +83,30 @@ const Layout kLayouts[] = {
 INSTANTIATE_TEST_SUITE_P(Layouts, Fattool, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<Layout>& i) { return std::string(i.param.type) + "_" + std::to_string(i.index); });
 
+TEST(FattoolPut, FromAPipeAndOverAnExistingFile) {
+  TempDir tmp;
+  std::string img = tmp.file("v.img");
+  int st;
+  tool("mkfs " + shell_quote(img) + " --size-mb 40 --type fat32 --sfd", &st);
+  ASSERT_EQ(st, 0);
+  std::string data = random_bytes(1500000, 9);
+  std::ofstream(tmp.file("src")) << data;
+  std::string out = tool("put " + shell_quote(img) + " /dev/stdin /piped.bin < " + shell_quote(tmp.file("src")) +
+                             " && cat " + shell_quote(tmp.file("src")) + " | " + kTool + " put " + shell_quote(img) +
+                             " /dev/stdin /again.bin",
+                         &st);
+  ASSERT_EQ(st, 0) << out;
+  // Replace a file by a shorter one.
+  std::ofstream(tmp.file("short")) << "short";
+  ASSERT_EQ((tool("put " + shell_quote(img) + " " + shell_quote(tmp.file("short")) + " /again.bin", &st), st), 0);
+  ASSERT_EQ((tool("get " + shell_quote(img) + " /piped.bin " + shell_quote(tmp.file("b1")), &st), st), 0);
+  ASSERT_EQ((tool("get " + shell_quote(img) + " /again.bin " + shell_quote(tmp.file("b2")), &st), st), 0);
+  EXPECT_TRUE(slurp(tmp.file("b1")) == data);
+  EXPECT_EQ(slurp(tmp.file("b2")), "short");
+  std::string fsck_out;
+  EXPECT_TRUE(fsck_clean(img, 0, &fsck_out)) << fsck_out;
+}
+
 TEST(FattoolErrors, NameTheResultAndExitNonZero) {
   TempDir tmp;
   std::string img = tmp.file("v.img");

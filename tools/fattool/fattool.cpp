@@ -2,14 +2,18 @@
 // the same FAT layer that the libraries use. Names on the command line and in
 // listings are UTF-8; on the volume they are code page 936.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,15 +29,25 @@ int g_fd = -1;
 // Writes reach the image in large pieces: the layer hands over at most one
 // cluster per call, and one system call per cluster (with the FAT sectors
 // written in between) would dominate the cost of copying a file in.
-// Consecutive sectors are gathered in one buffer; single sectors elsewhere
+// Consecutive sectors are gathered into one run; single sectors elsewhere
 // (FAT, directory, FSINFO) wait in a sorted set. The two never overlap;
 // reads see the newest copy; everything is written out on CTRL_SYNC and when
-// the tool ends.
-constexpr size_t kGather = 1u << 20;
+// the tool ends. Pieces of the run that come from memory known to stay
+// unchanged until then (the mapped source file of "put") are referenced, not
+// copied.
+constexpr size_t kGather = 4u << 20;
 constexpr size_t kMaxScattered = 4096;
-std::vector<BYTE> g_pending;
-uint64_t g_pend_sector = 0;  // first sector gathered
+struct Piece {
+  const BYTE* p;
+  size_t len;
+};
+std::vector<Piece> g_pieces;
+std::vector<BYTE> g_arena;  // copies of the other pieces; never reallocated
+size_t g_arena_used = 0;
+uint64_t g_pend_sector = 0;  // first sector of the run
 size_t g_pend_bytes = 0;
+const BYTE* g_stable_lo = nullptr;
+const BYTE* g_stable_hi = nullptr;
 std::map<uint64_t, std::array<BYTE, 512>> g_scattered;
 bool g_flush_failed = false;
 
@@ -49,11 +63,46 @@ bool pwrite_all(const BYTE* buff, size_t len, off_t off) {
 }
 
 bool flush_gathered() {
-  if (g_pend_bytes > 0) {
-    if (!pwrite_all(g_pending.data(), g_pend_bytes, static_cast<off_t>(g_pend_sector * 512))) g_flush_failed = true;
-    g_pend_bytes = 0;
+  off_t off = static_cast<off_t>(g_pend_sector * 512);
+  for (size_t i = 0; i < g_pieces.size() && !g_flush_failed;) {
+    iovec iov[IOV_MAX];
+    size_t n = 0, total = 0;
+    for (; i + n < g_pieces.size() && n < IOV_MAX; n++) {
+      iov[n].iov_base = const_cast<BYTE*>(g_pieces[i + n].p);
+      iov[n].iov_len = g_pieces[i + n].len;
+      total += g_pieces[i + n].len;
+    }
+    if (::pwritev(g_fd, iov, static_cast<int>(n), off) != static_cast<ssize_t>(total)) {
+      // A short write: write the same pieces again one by one.
+      off_t o = off;
+      for (size_t k = 0; k < n && !g_flush_failed; k++) {
+        if (!pwrite_all(static_cast<const BYTE*>(iov[k].iov_base), iov[k].iov_len, o)) g_flush_failed = true;
+        o += static_cast<off_t>(iov[k].iov_len);
+      }
+    }
+    off += static_cast<off_t>(total);
+    i += n;
   }
+  g_pieces.clear();
+  g_arena_used = 0;
+  g_pend_bytes = 0;
   return !g_flush_failed;
+}
+
+// Adds sectors to the end of the run; false when the run is full.
+bool gather(const BYTE* buff, size_t len) {
+  if (g_pend_bytes + len > kGather) return false;
+  const BYTE* p = buff;
+  if (!(buff >= g_stable_lo && buff + len <= g_stable_hi)) {
+    if (g_arena.size() < kGather) g_arena.resize(kGather);
+    p = g_arena.data() + g_arena_used;
+    std::memcpy(g_arena.data() + g_arena_used, buff, len);
+    g_arena_used += len;
+  }
+  if (!g_pieces.empty() && g_pieces.back().p + g_pieces.back().len == p) g_pieces.back().len += len;
+  else g_pieces.push_back({p, len});
+  g_pend_bytes += len;
+  return true;
 }
 
 // Writes everything out; false (also on every later call) once a write failed.
@@ -311,9 +360,31 @@ int cmd_put(int argc, char** argv) {
   FIL f;
   r = f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_ALWAYS);
   if (r != FR_OK) return ::close(in), fail("put", r, argv[4]);
-  std::vector<char> buf(1 << 20);
+  // A regular file is mapped and handed to the layer in place; anything else
+  // is read through a buffer.
+  struct stat st;
+  void* map = MAP_FAILED;
+  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, in, 0);
+  std::vector<char> buf(map == MAP_FAILED ? (1 << 20) : 0);
+  if (map != MAP_FAILED) {  // stays mapped until everything is written out
+    g_stable_lo = static_cast<const BYTE*>(map);
+    g_stable_hi = g_stable_lo + st.st_size;
+  }
+  const char* src = static_cast<const char*>(map);
+  size_t left = map == MAP_FAILED ? 0 : static_cast<size_t>(st.st_size);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n;
+    const char* p;
+    if (map != MAP_FAILED) {
+      n = static_cast<ssize_t>(std::min<size_t>(left, 64u << 20));
+      p = src;
+      src += n;
+      left -= static_cast<size_t>(n);
+    } else {
+      n = ::read(in, buf.data(), buf.size());
+      p = buf.data();
+    }
     if (n < 0) {
       f_close(&f);
       ::close(in);
@@ -321,18 +392,25 @@ int cmd_put(int argc, char** argv) {
     }
     if (n == 0) break;
     UINT bw = 0;
-    r = f_write(&f, buf.data(), static_cast<UINT>(n), &bw);
+    r = f_write(&f, p, static_cast<UINT>(n), &bw);
     if (r == FR_OK && bw < static_cast<UINT>(n)) r = FR_DENIED;
     if (r != FR_OK) {
       f_close(&f);
+      flush_pending();
+      if (map != MAP_FAILED) ::munmap(map, static_cast<size_t>(st.st_size));
+      g_stable_lo = g_stable_hi = nullptr;
       ::close(in);
       if (r == FR_DENIED) return fail_msg("put", std::string(argv[4]) + ": the volume is full");
       return fail("put", r, argv[4]);
     }
   }
-  ::close(in);
   r = f_close(&f);
+  bool flushed = flush_pending();
+  if (map != MAP_FAILED) ::munmap(map, static_cast<size_t>(st.st_size));
+  g_stable_lo = g_stable_hi = nullptr;
+  ::close(in);
   if (r != FR_OK) return fail("put", r, argv[4]);
+  if (!flushed) return fail_msg("put", std::string(argv[2]) + ": writing the image failed");
   return 0;
 }
 
@@ -415,14 +493,12 @@ DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
   touches = touches || (it != g_scattered.end() && it->first < sector + count);
   if (g_flush_failed) return RES_ERROR;
   if (touches) {  // sector by sector, the newest copy first
+    if (g_pend_bytes && sector < pend_end && sector + count > g_pend_sector && !flush_gathered()) return RES_ERROR;
     for (UINT i = 0; i < count; i++, buff += 512) {
       uint64_t s = sector + i;
       auto sc = g_scattered.find(s);
       if (sc != g_scattered.end()) std::memcpy(buff, sc->second.data(), 512);
-      else if (g_pend_bytes && s >= g_pend_sector && s < pend_end)
-        std::memcpy(buff, g_pending.data() + (s - g_pend_sector) * 512, 512);
-      else if (::pread(g_fd, buff, 512, static_cast<off_t>(s * 512)) != 512)
-        return RES_ERROR;
+      else if (::pread(g_fd, buff, 512, static_cast<off_t>(s * 512)) != 512) return RES_ERROR;
     }
     return RES_OK;
   }
@@ -441,17 +517,11 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
   if (g_flush_failed) return RES_ERROR;
   size_t len = static_cast<size_t>(count) * 512;
   uint64_t pend_end = g_pend_sector + g_pend_bytes / 512;
-  if (g_pend_bytes && sector >= g_pend_sector && sector + count <= pend_end) {  // rewrite of gathered sectors
-    std::memcpy(g_pending.data() + (sector - g_pend_sector) * 512, buff, len);
-    return RES_OK;
-  }
-  if (g_pend_bytes && sector == pend_end && g_pend_bytes + len <= kGather) {  // continues the run
-    drop_scattered(sector, count);
-    std::memcpy(g_pending.data() + g_pend_bytes, buff, len);
-    g_pend_bytes += len;
-    return RES_OK;
-  }
   bool overlaps = g_pend_bytes && sector < pend_end && sector + count > g_pend_sector;
+  if (g_pend_bytes && sector == pend_end && gather(buff, len)) {  // continues the run
+    drop_scattered(sector, count);
+    return RES_OK;
+  }
   if (count == 1 && !overlaps) {
     if (g_scattered.size() >= kMaxScattered && !flush_pending()) return RES_ERROR;
     std::memcpy(g_scattered[sector].data(), buff, 512);
@@ -459,13 +529,8 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
   }
   if (!flush_gathered()) return RES_ERROR;
   drop_scattered(sector, count);
-  if (len <= kGather) {
-    if (g_pending.size() < kGather) g_pending.resize(kGather);
-    std::memcpy(g_pending.data(), buff, len);
-    g_pend_sector = sector;
-    g_pend_bytes = len;
-    return RES_OK;
-  }
+  g_pend_sector = sector;
+  if (gather(buff, len)) return RES_OK;
   return pwrite_all(buff, len, static_cast<off_t>(sector) * 512) ? RES_OK : RES_ERROR;
 }
 
