@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,7 @@ struct ImageCase {
   const char* args;
   bool partition;
 };
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.args; }
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -242,7 +244,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Images,
                                            ImageCase{"--fat 16 --partition", true},
                                            ImageCase{"--fat 32 --partition", true},
                                            ImageCase{"--fat 16 --long-name", false},
-                                           ImageCase{"--fat 32 --partition --long-name", true}));
+                                           ImageCase{"--fat 32 --partition --long-name", true}),
+                         [](const ::testing::TestParamInfo<ImageCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.args; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
 
 TEST(ImagesNegative, MissingCommandFileAndGarbage) {
   char dir[] = "/tmp/sdimg.XXXXXX";
