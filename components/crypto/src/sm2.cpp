@@ -71,6 +71,7 @@ void wipe(T& x) {
   secure_wipe(&x, sizeof x);
 }
 
+
 }  // namespace
 
 // The whole point arithmetic exists twice: over the portable field

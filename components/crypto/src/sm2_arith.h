@@ -94,6 +94,59 @@ SKF_INLINE void reduce_once(Fe& a, const Fe& m) {
   cmov(a, s, bw - 1);
 }
 
+
+// ---- inversion by the binary extended Euclidean algorithm
+// Variable time: only ever applied to values multiplied by a fresh random
+// blinding factor, so its running time says nothing about the secret.
+
+// x = x / 2 mod m (m odd, x < m)
+inline void half_mod(Fe& x, const Fe& m) {
+  u64 odd = 0 - (x.v[0] & 1);
+  Fe mm, t;
+  for (int i = 0; i < 4; ++i) mm.v[i] = m.v[i] & odd;
+  u64 c = add4(t, x, mm);
+  x.v[0] = (t.v[0] >> 1) | (t.v[1] << 63);
+  x.v[1] = (t.v[1] >> 1) | (t.v[2] << 63);
+  x.v[2] = (t.v[2] >> 1) | (t.v[3] << 63);
+  x.v[3] = (t.v[3] >> 1) | (c << 63);
+}
+
+inline void shr1(Fe& x) {
+  x.v[0] = (x.v[0] >> 1) | (x.v[1] << 63);
+  x.v[1] = (x.v[1] >> 1) | (x.v[2] << 63);
+  x.v[2] = (x.v[2] >> 1) | (x.v[3] << 63);
+  x.v[3] >>= 1;
+}
+
+inline bool is_one(const Fe& x) { return x.v[0] == 1 && (x.v[1] | x.v[2] | x.v[3]) == 0; }
+
+// r = a^-1 mod m for 0 < a < m, m odd; plain (non-Montgomery) values.
+// Returns false for a = 0.
+inline bool inv_vartime(Fe& r, const Fe& a, const Fe& m) {
+  if (is_zero_mask(a)) return false;
+  Fe u = a, v = m, x1 = {{1, 0, 0, 0}}, x2 = {{0, 0, 0, 0}};
+  while (!is_one(u) && !is_one(v)) {
+    while ((u.v[0] & 1) == 0) {
+      shr1(u);
+      half_mod(x1, m);
+    }
+    while ((v.v[0] & 1) == 0) {
+      shr1(v);
+      half_mod(x2, m);
+    }
+    Fe t;
+    if (sub4(t, u, v) == 0) {
+      u = t;
+      mod_sub(x1, x1, x2, m);
+    } else {
+      sub4(v, v, u);
+      mod_sub(x2, x2, x1, m);
+    }
+  }
+  r = is_one(u) ? x1 : x2;
+  return true;
+}
+
 // ---- field modulo p
 
 SKF_INLINE void fe_add(Fe& r, const Fe& a, const Fe& b) { mod_add(r, a, b, kPrime); }
