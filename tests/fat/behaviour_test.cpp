@@ -284,6 +284,27 @@ TEST_F(Layer, ManyNamesSharingAnAliasPrefixGetDistinctAliases) {
   }
 }
 
+TEST_F(Layer, NinetyNineTakenAliasesRefuseTheName) {
+  // Each round creates the long name, learns the alias the layer chose and
+  // renames the file to that bare 8.3 name: the alias stays taken and the
+  // long name is free again for the next round.
+  ASSERT_EQ(f_mkdir("/d"), FR_OK);
+  const std::string name = "/d/A Long File Name.txt";
+  std::set<std::string> taken;
+  for (int round = 1; round <= 99; round++) {
+    ASSERT_EQ(write_file(name, "x"), FR_OK) << round;
+    FILINFO fi;
+    ASSERT_EQ(f_stat(name.c_str(), &fi), FR_OK);
+    if (round <= 5) {
+      EXPECT_EQ(std::string(fi.altname), "ALONGF~" + std::to_string(round) + ".TXT");
+    }
+    EXPECT_TRUE(taken.insert(fi.altname).second) << fi.altname;
+    ASSERT_EQ(f_rename(name.c_str(), ("/d/" + std::string(fi.altname)).c_str()), FR_OK) << fi.altname;
+  }
+  EXPECT_EQ(write_file(name, "x"), FR_DENIED);
+  EXPECT_EQ(write_file("/d/A Long File Name 2.txt", "x"), FR_OK);  // other names still work
+}
+
 TEST_F(Layer, CaseOnlyRenameKeepsTheFile) {
   ASSERT_EQ(write_file("/name.txt", "data"), FR_OK);
   ASSERT_EQ(f_rename("/name.txt", "/NAME.TXT"), FR_OK);
