@@ -41,7 +41,7 @@ class ScriptedElement : public kestrel::PacketLink {
     if (fail) return -1;
     Bytes reply = handler(received.back());
     if (reply.size() > *answerLen) return -1;
-    std::memcpy(answer, reply.data(), reply.size());
+    if (!reply.empty()) std::memcpy(answer, reply.data(), reply.size());
     *answerLen = uint32_t(reply.size());
     return 0;
   }

@@ -56,6 +56,8 @@ struct ImageCase {
   uint64_t volumeOffset;
 };
 
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
 class FatWalk : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(FatWalk, FindsWhereTheFileLies) {
