@@ -472,6 +472,21 @@ TEST(Faults, NeverStartingAnswerIsDeliveredByReRead) {
   }
 }
 
+TEST(Faults, ReReadAfterAnErrorNeverBringsAnOlderAnswer) {
+  SdCardFixture card(opts("generic", "multirw"));
+  prepare_command_file(card.command_file());
+  Channel ch(card.command_file());
+  ASSERT_EQ(ch.transfer(Form::Generic, apdu_packet(echo_apdu(10))).status, 0);
+  card.control("fault error,state=0x6B,count=1");
+  // The command meets an error state; the element never saw it.
+  auto a = ch.transfer(Form::Generic, apdu_packet(echo_apdu(20)), 3);
+  EXPECT_EQ(a.status, 0x16B);
+  // A re-read now has nothing to repeat: refused, not the echo of 10 bytes.
+  a = ch.transfer(Form::Generic, {0x37}, 3);
+  EXPECT_EQ(a.status, 0x1E3);
+  EXPECT_EQ(card.stats()["se_commands"], 1u);
+}
+
 TEST(Faults, RuntimeControlLines) {
   SdCardFixture card;
   prepare_command_file(card.command_file());

@@ -703,6 +703,12 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
     finish(a, rq, oc);
     return a;
   };
+  const bool reread = why.empty() && packet.size() == 1 && packet[0] == 0x37;
+  if (!reread) {
+    // A new command: whatever happens to it, a re-read must never bring the
+    // answer of an earlier one.
+    std::erase_if(last_answer_, [&](const auto& e) { return e.first == rq.pid; });
+  }
   if (!why.empty()) {
     ++c_.malformed;
     log("APDU multi-sector: malformed request: %s", why.c_str());
@@ -727,7 +733,7 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
   Bytes out;
   auto it = std::find_if(last_answer_.begin(), last_answer_.end(),
                          [&](const auto& e) { return e.first == rq.pid; });
-  if (packet.size() == 1 && packet[0] == 0x37) {
+  if (reread) {
     ++c_.rereads;
     if (it == last_answer_.end()) {
       log("re-read from pid %u with no answer to repeat", rq.pid);
@@ -739,12 +745,8 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
     out = se_.exchange(rq.pid, packet, kMaxPacket);
     log("APDU multi-sector pid %u frame %u: packet %zu bytes (0x%02X) -> %zu bytes (0x%02X)", rq.pid,
         be16(sec + 22), packet.size(), packet[0], out.size(), out.empty() ? 0 : out[0]);
-    if (it != last_answer_.end()) {
-      it->second = out;
-    } else {
-      if (last_answer_.size() >= 64) last_answer_.erase(last_answer_.begin());
-      last_answer_.emplace_back(rq.pid, out);
-    }
+    if (last_answer_.size() >= 64) last_answer_.erase(last_answer_.begin());
+    last_answer_.emplace_back(rq.pid, out);
   }
   const std::size_t capacity = form == Form::Generic ? 16 * 256 - 3 : form == Form::SG2280 ? 5 * 480 : 17 * kSector - 36;
   if (out.size() > capacity) {
