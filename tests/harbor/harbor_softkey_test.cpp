@@ -316,6 +316,14 @@ TEST_F(HarborSoftKey, DiskFunctionsServeDriveZeroOnly) {
   EXPECT_EQ(disk_read(0, buf, 65536, 1), RES_ERROR);
 }
 
+TEST_F(HarborSoftKey, DeviceLookupFindsTheSimulatedKey) {
+  char name[64];
+  std::memset(name, 'X', sizeof name);
+  ASSERT_EQ(hal_get_device(name), 0);
+  EXPECT_STREQ(name, "/dev/sdh");
+  EXPECT_EQ(hal_get_device(nullptr), -1);
+}
+
 TEST_F(HarborSoftKey, SignatureThroughForwardedCallsVerifies) {
   HAPPLICATION app = nullptr;
   char app_name[] = "DEFAULT", cont_name[] = "sign";
