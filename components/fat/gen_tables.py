@@ -42,7 +42,14 @@ def upper_pairs():
             continue
         ch = chr(c)
         up = ch.upper()
-        if len(up) == 1 and up != ch and ord(up) <= 0xFFFF:
+        if len(up) != 1:
+            # The full mapping expands (e.g. U+1F80 to two characters); the
+            # simple one-character mapping is then the title-case form when
+            # that is a single character, and none otherwise (U+00DF).
+            up = ch.title()
+            if len(up) != 1:
+                continue
+        if up != ch and ord(up) <= 0xFFFF:
             out.append((c, ord(up)))
     return out
 
