@@ -25,11 +25,23 @@ std::string initial_cwd() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
+// Scratch directories are removed when the test process ends.
+std::vector<std::string>& scratch_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+void remove_scratch_dirs() {
+  for (const std::string& d : scratch_dirs()) run("rm -rf '" + d + "'");
+}
+
 std::string make_temp_dir(const char* prefix) {
   std::string templ = std::string("/tmp/") + prefix + ".XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return "";
+  if (scratch_dirs().empty()) std::atexit(remove_scratch_dirs);
+  scratch_dirs().push_back(buf.data());
   return buf.data();
 }
 
