@@ -75,7 +75,11 @@ namespace kestrel {
 
 uint32_t processId() {
   if (!g_bInitGlobalFlag) SDSCInitGlobal();
-  return g_ulProcessID;
+  // A child forked after initialisation must not speak with its parent's
+  // identity: answers are routed by it.
+  uint32_t pid = uint32_t(getpid());
+  if (pid != g_ulProcessID) g_ulProcessID = pid;
+  return pid;
 }
 
 uint32_t sliceUs() { return g_ulSliceValue < 1000 ? 1000 : g_ulSliceValue; }

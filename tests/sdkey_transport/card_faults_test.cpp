@@ -33,6 +33,7 @@ struct FaultCase {
   int expected;             // result of the exchange
   uint64_t maxRequests;     // requests the whole exchange may take (0: no limit)
   uint64_t minRereads;      // re-read requests that must have been sent
+  uint64_t minRequests = 1; // requests it must take at least
 };
 
 const FaultCase kCases[] = {
@@ -43,15 +44,18 @@ const FaultCase kCases[] = {
     {"error_state_iso", "generic", "iso7816", {"error,state=0xE3,count=100"}, 0, 0x0FF000E3, 4, 0},
     {"error_c1_iso", "generic", "iso7816", {"error,state=0xC1,count=100"}, 0, 0x0F00000B, 4, 0},
     {"error_c1_ext", "generic", "ext", {"error,state=0xC1,count=100"}, 0, 0x0FF000C1, 4, 0},
-    {"error_once_spi", "generic", "spi", {"error,state=0xE3,count=1"}, 0, 0, 2, 0},
+    {"error_once_spi", "generic", "spi", {"error,state=0xE3,count=1"}, 0, 0, 2, 0, 2},
     {"foreign_pid", "generic", "iso7816", {"wrong-pid,count=100"}, 0, 0x0F000008, 4, 0},
-    {"stale_frame_then_retry", "generic", "multirw", {"wrong-frame,count=1"}, 0, 0, 2, 0},
+    {"stale_frame_then_retry", "generic", "multirw", {"wrong-frame,count=1"}, 0, 0, 2, 0, 2},
+    {"stale_frame_single_sector", "generic", "iso7816", {"wrong-frame,count=100"}, 0, 0, 2, 0, 2},
     {"not_from_element", "generic", "multirw", {"not-from-se,count=100"}, 0, 0x0F000006, 1, 0},
-    {"no_marker_once", "generic", "iso7816", {"no-marker,count=1"}, 0, 0, 2, 0},
+    {"no_marker_once", "generic", "iso7816", {"no-marker,count=1"}, 0, 0, 2, 0, 2},
     {"never_start_once_generic", "generic", "multirw", {"never-start,count=1"}, 0, 0, 2, 1},
     {"never_start_once_sg2280", "sg2280", "multirw", {"never-start,count=1"}, 0, 0, 2, 1},
     {"never_start_always", "generic", "multirw", {"never-start,count=100"}, 0, 0x0F000002, 12, 8},
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -73,6 +77,7 @@ TEST_P(Faults, ExchangeEndsAsTheCardDictates) {
     EXPECT_LE(stats["apdus"], c.maxRequests);
   }
   EXPECT_GE(stats["rereads"], c.minRereads);
+  EXPECT_GE(stats["apdus"], c.minRequests);
   if (c.busy) {
     EXPECT_GE(stats["busy_answers"], c.busy);
   }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "card_helpers.h"
 
 using namespace kestrel_test;
@@ -23,7 +25,11 @@ namespace {
     if (answer != withStatus(data)) _exit(12);
     uint16_t n = uint16_t(1500 + 250 * (i % 12));
     if (exchange(handle, command(0x02, {}, uint8_t(n >> 8), uint8_t(n)), &answer) != 0) _exit(13);
-    if (answer.size() != n + 2u) _exit(14);
+    if (answer.size() != n + 2u) {
+      std::fprintf(stderr, "process %d round %d: long answer of %u came back as %zu bytes\n", seed, i, n,
+                   answer.size());
+      _exit(14);
+    }
     // Key-store traffic: each process owns its own range.
     Bytes secret = pattern(600, uint8_t(seed + i));
     Bytes store = be(uint64_t(seed) * 100000 + 960, 8);
@@ -43,6 +49,11 @@ TEST_P(TwoProcesses, AnswersReachTheirOwnProcess) {
   std::string variant = GetParam();
   sdsim::SdCardFixture sim(card(variant, "multirw"));
   const int rounds = 12;
+  // The parent talks to the card first, so the children start from a
+  // process state that is already initialised (its identity included).
+  int parentHandle = -1;
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &parentHandle));
+  close_device(parentHandle);
   pid_t pids[2];
   for (int k = 0; k < 2; ++k) {
     pids[k] = fork();
@@ -61,5 +72,23 @@ TEST_P(TwoProcesses, AnswersReachTheirOwnProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, TwoProcesses, ::testing::Values("generic", "sg2280", "wxt"));
+
+// A second connection to the same card shares its device semaphore; closing
+// it removes the semaphore set, and the first connection keeps working.
+TEST(SharedSemaphore, SurvivesAnotherConnectionClosing) {
+  sdsim::SdCardFixture sim(card("generic", "iso7816"));
+  int first = -1, second = -1;
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &first));
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &second));
+  int semFirst = -1, semSecond = -1;
+  ASSERT_EQ(0, SDSCGetDevSem(first, &semFirst));
+  ASSERT_EQ(0, SDSCGetDevSem(second, &semSecond));
+  EXPECT_EQ(semFirst, semSecond);
+  EXPECT_EQ(0, close_device(second));
+  Bytes data = pattern(30, 2), answer;
+  ASSERT_EQ(0, exchange(first, command(0x01, data), &answer));
+  EXPECT_EQ(answer, withStatus(data));
+  EXPECT_EQ(0, close_device(first));
+}
 
 }  // namespace
