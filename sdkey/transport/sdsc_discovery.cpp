@@ -92,7 +92,10 @@ extern "C" {
 
 int IN_SDSCGetMountDev(char* list, uint32_t* length) {
   if (!list || !length) return SDSC_ERR_PARAM;
-  std::unique_ptr<FILE, PipeCloser> pipe(popen("mount", "re"));
+  // The mount command by its absolute path, so that the caller's PATH cannot
+  // put another program in its place.
+  const char* command = access("/bin/mount", X_OK) == 0 ? "/bin/mount" : "/usr/bin/mount";
+  std::unique_ptr<FILE, PipeCloser> pipe(popen(command, "re"));
   if (!pipe) return SDSC_ERR_GENERAL;
   std::string entries;
   char* line = nullptr;
