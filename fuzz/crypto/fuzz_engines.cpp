@@ -1,0 +1,66 @@
+// The interchangeable implementations must agree on arbitrary inputs: the SM4
+// engines (portable, AES-NI, GFNI), SM4-CBC round trips, streaming against
+// one-shot SM3, and the two SM2 field multipliers on d * G.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "skfcrypto/sm2.h"
+#include "skfcrypto/sm3.h"
+#include "skfcrypto/sm4.h"
+
+using skfcrypto::Sm4Impl;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 32) return 0;
+  uint8_t key[16], iv[16];
+  std::memcpy(key, data, 16);
+  std::memcpy(iv, data + 16, 16);
+  data += 32;
+  size -= 32;
+  size_t nblocks = size / 16;
+
+  std::vector<uint8_t> ref(16 * nblocks), out(16 * nblocks);
+  bool have_ref = false;
+  for (Sm4Impl impl : {Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kGfni}) {
+    if (!skfcrypto::sm4_select_impl(impl)) continue;
+    uint32_t rk[32];
+    skfcrypto::sm4_key_schedule(key, rk);
+    skfcrypto::sm4_ecb(rk, data, out.data(), nblocks);
+    if (!have_ref) {
+      ref = out;
+      have_ref = true;
+    } else if (out != ref) {
+      std::abort();
+    }
+    // CBC round trip, in place for the decryption.
+    uint8_t iv1[16], iv2[16];
+    std::memcpy(iv1, iv, 16);
+    std::memcpy(iv2, iv, 16);
+    skfcrypto::sm4_cbc_encrypt(rk, iv1, data, out.data(), nblocks);
+    skfcrypto::sm4_reverse_round_keys(rk);
+    skfcrypto::sm4_cbc_decrypt(rk, iv2, out.data(), out.data(), nblocks);
+    if (nblocks > 0 && std::memcmp(out.data(), data, 16 * nblocks) != 0) std::abort();
+  }
+  skfcrypto::sm4_select_impl(Sm4Impl::kAuto);
+
+  uint8_t d1[32], d2[32];
+  skfcrypto::sm3(data, size, d1);
+  skfcrypto::Sm3 h;
+  size_t cut = size ? data[0] % (size + 1) : 0;
+  h.update(data, cut);
+  h.update(data + cut, size - cut);
+  h.finish(d2);
+  if (std::memcmp(d1, d2, 32) != 0) std::abort();
+
+  if (skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAdx)) {
+    uint8_t p1[64], p2[64];
+    bool a = skfcrypto::sm2::derive_public(key[0] & 1 ? d1 : data - 32, p1);
+    skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kPortable);
+    bool b = skfcrypto::sm2::derive_public(key[0] & 1 ? d1 : data - 32, p2);
+    skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
+    if (a != b || (a && std::memcmp(p1, p2, 64) != 0)) std::abort();
+  }
+  return 0;
+}
