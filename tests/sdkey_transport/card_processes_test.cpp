@@ -2,12 +2,14 @@
 // must reach the process that asked, across the semaphores, frame numbers and
 // process identifiers of the channel.
 #include <gtest/gtest.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "card_helpers.h"
+#include "sdsc_internal.h"
 
 using namespace kestrel_test;
 
@@ -68,6 +70,13 @@ TEST_P(TwoProcesses, AnswersReachTheirOwnProcess) {
   }
   auto stats = sim.stats();
   EXPECT_GE(stats["se_commands"], uint64_t(2 * rounds * 3));
+  // A child that released the card's semaphore while the other waited left
+  // the set in place on purpose; this run's card is gone, so remove it.
+  int key = 0;
+  if (IN_SDSCGetSemSeed(sim.mount_point().c_str(), &key) == 0) {
+    int id = semget(key, 1, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
   if (HasFailure()) std::cerr << tailOf(sim.log_text(), 40);
 }
 
