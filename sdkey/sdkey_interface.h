@@ -25,12 +25,20 @@ extern "C" {
 KESTREL_API int get_devlist(char* pDevsList, ULONG* pListLen);
 /* The same search; gives the number of cards found (0 with *pListLen = 0). */
 KESTREL_API int get_orgdevList(char* pDevsList, ULONG* pListLen);
-/* Connects the named card; 0 and the channel handle, or nonzero and -1. */
+/* Connects the named card; 0 and the channel handle, or the transport's
+ * status (0x0F0000xx) and -1. */
 KESTREL_API int open_device(const char* devName, int* devHandle);
 KESTREL_API int close_device(int devHandle);
 /* Sends one APDU and returns response data followed by SW1 SW2.
  * *pRecvLen: capacity of pRecvData on entry (0 stands for 8192, the largest
- * answer the card can gather), length of the answer on return. */
+ * answer the card can gather), length of the answer on return.
+ * Results: 0; SAR_INVALIDPARAMERR; SAR_TRANSMIT_ERR when a package could not
+ * be sent; SAR_BUFFER_TOO_SMALL when the answer exceeds 8192 bytes or the
+ * buffer; SAR_UNKNOWNERR for an answer packet of unknown kind; 0x0A000055
+ * when the next answer piece could not be fetched; for key-store requests of
+ * the card SAR_READFILEERR / SAR_WRITEFILEERR, 0x0A000056 (zero length) and
+ * 0x0A000057 (unknown kind). On failure *pRecvLen is 0, or the length of
+ * what a multi-package exchange received before it failed. */
 KESTREL_API int transmit_apdu(int hDevice, const BYTE* pSendData, ULONG SendLen, BYTE* pRecvData, ULONG* pRecvLen);
 
 /* Direct access to the key store: a flat byte space over the hidden area. */
