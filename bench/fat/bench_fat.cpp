@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     size_t disk_mib;
   } configs[] = {{"FAT16, 16 KiB clusters", FM_FAT | FM_SFD, 16384, 96},
                  {"FAT32, 4 KiB clusters, partitioned", FM_FAT32, 4096, 600}};
-  std::printf("layer, sequential 64 MiB in 1 MiB calls (best of 3):\n");
+  std::printf("layer, sequential 64 MiB in 1 MiB calls (best of 5; speed as a fraction of memcpy's):\n");
   for (const auto& c : configs) {
     g_mem.assign(c.disk_mib << 20, 0);
     MKFS_PARM p{};
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     if (f_mount(&fs, "0:", 1) != FR_OK) return std::puts("f_mount failed"), 1;
     double wbest = 1e9, rbest = 1e9, mbest = 1e9;
     uint64_t wcalls = 0, rcalls = 0;
-    for (int rep = 0; rep < 3; rep++) {
+    for (int rep = 0; rep < 5; rep++) {
       FIL f;
       UINT n;
       g_writes = 0;
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
     double mib = kFile / 1048576.0;
     double min_calls = 1048576.0 / c.au;
     std::printf("  %s\n", c.name);
-    std::printf("    write %8.0f MB/s  %5.2f x memcpy   disk_write %6.1f calls/MiB (minimum %.0f)\n",
+    std::printf("    write %8.0f MB/s  %5.2f of memcpy   disk_write %6.1f calls/MiB (minimum %.0f)\n",
                 kFile / wbest / 1e6, mbest / wbest, wcalls / mib, min_calls);
-    std::printf("    read  %8.0f MB/s  %5.2f x memcpy   disk_read  %6.1f calls/MiB (minimum %.0f)\n",
+    std::printf("    read  %8.0f MB/s  %5.2f of memcpy   disk_read  %6.1f calls/MiB (minimum %.0f)\n",
                 kFile / rbest / 1e6, mbest / rbest, rcalls / mib, min_calls);
     std::printf("    memcpy %7.0f MB/s\n", kFile / mbest / 1e6);
   }
