@@ -1,13 +1,14 @@
 // Throughput of the cryptographic core against OpenSSL 3 in the same run.
 // Each figure alternates short timed runs of both sides and keeps the best
-// of each, which damps the noise of a shared machine. One line per figure:
+// of each; time is the thread's CPU time, so time spent descheduled on a
+// shared machine counts for neither side. One line per figure:
 //   name ours/s openssl/s ratio
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,22 +22,27 @@
 #include "skfcrypto/util.h"
 
 namespace sm2 = skfcrypto::sm2;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double g_seconds = 0.3;  // per timed run
-int g_rounds = 5;
+int g_rounds = 7;
+
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Operations per second of fn (which performs `ops` operations per call).
 double rate(const std::function<void()>& fn, double ops) {
   std::size_t calls = 0;
-  auto start = Clock::now();
+  double start = cpu_now();
   double elapsed = 0;
   do {
     fn();
     ++calls;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    elapsed = cpu_now() - start;
   } while (elapsed < g_seconds);
   return static_cast<double>(calls) * ops / elapsed;
 }
