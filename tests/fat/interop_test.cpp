@@ -262,6 +262,34 @@ TEST_P(LayerFormats, PassFsckAndAcceptMtoolsWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, LayerFormats, testing::ValuesIn(kFormats), format_name);
 
+// Entries marked read-only by another tool can be read but not changed.
+TEST(ReadOnlyEntries, RefuseWritesAndDeletion) {
+  TempDir tmp;
+  std::string img = tmp.file("ro.img");
+  make_mkfs_image(img, 16, 1, 16, false);
+  std::ofstream(tmp.file("locked file.txt")) << "locked";
+  int st;
+  std::string out = mtools("mcopy", img, 0, shell_quote(tmp.file("locked file.txt")) + " ::/", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = mtools("mattrib", img, 0, "+r '::/locked file.txt'", &st);
+  ASSERT_EQ(st, 0) << out;
+  g_disk.load_file(img);
+  ASSERT_EQ(mount_volume(), FR_OK);
+  EXPECT_EQ(read_file("/locked file.txt").value_or(""), "locked");
+  FIL f;
+  EXPECT_EQ(f_open(&f, "/locked file.txt", FA_WRITE), FR_DENIED);
+  EXPECT_EQ(f_open(&f, "/locked file.txt", FA_WRITE | FA_CREATE_ALWAYS), FR_DENIED);
+  EXPECT_EQ(f_unlink("/locked file.txt"), FR_DENIED);
+  FILINFO fi;
+  ASSERT_EQ(f_stat("/locked file.txt", &fi), FR_OK);
+  EXPECT_TRUE(fi.fattrib & AM_RDO);
+  // Renaming keeps the attribute.
+  ASSERT_EQ(f_rename("/locked file.txt", "/still locked.txt"), FR_OK);
+  ASSERT_EQ(f_stat("/still locked.txt", &fi), FR_OK);
+  EXPECT_TRUE(fi.fattrib & AM_RDO);
+  f_mount(nullptr, "0:", 0);
+}
+
 // The secure-area volumes of the TF card are a partitioned FAT32 of this
 // geometry; the layer's defaults must produce it.
 TEST(LayerFormat, DefaultFat32GeometryOfTwoAndFourGiBCards) {
