@@ -92,6 +92,21 @@ TEST(Sm3, MatchesOpenSslOnRandomInputs) {
   }
 }
 
+// Both compression functions (plain and BMI2) against OpenSSL.
+TEST(Sm3, EveryCompressionFunctionMatchesOpenSsl) {
+  for (auto impl : {skfcrypto::Sm3Impl::kPortable, skfcrypto::Sm3Impl::kBmi2}) {
+    if (!skfcrypto::sm3_select_impl(impl)) continue;
+    ct::Gen g(0x5334 + static_cast<int>(impl));
+    for (int i = 0; i < 500; ++i) {
+      Bytes m = g.bytes(g.below(1100));
+      std::uint8_t d[32];
+      skfcrypto::sm3(m.data(), m.size(), d);
+      ASSERT_EQ(tohex(ossl_sm3(m)), tohex(d, 32)) << "impl " << static_cast<int>(impl) << " len " << m.size();
+    }
+  }
+  skfcrypto::sm3_select_impl(skfcrypto::Sm3Impl::kAuto);
+}
+
 TEST(HmacSm3, PublishedValue) {
   Bytes key = hex("000102030405060708090a0b0c0d0e0f");
   std::uint8_t mac[32];

@@ -1,9 +1,11 @@
 // SM3: 64-byte blocks, eight 32-bit chaining words, 64 rounds.
 #include "skfcrypto/sm3.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "bytes.h"
+#include "cpu.h"
 #include "skfcrypto/util.h"
 
 namespace skfcrypto {
@@ -74,32 +76,69 @@ inline std::uint32_t p1(std::uint32_t x) { return x ^ rol32(x, 15) ^ rol32(x, 23
   SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 6, FF, GG);  \
   SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 7, FF, GG)
 
-void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
-  std::uint32_t w[68];
-  while (nblocks--) {
-    for (int j = 0; j < 16; ++j) w[j] = load_be32(blocks + 4 * j);
-
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    SM3_ROUNDS8(0, SM3_FF0, SM3_GG0);
-    SM3_ROUNDS8(8, SM3_FF0, SM3_GG0);
-    SM3_ROUNDS8(16, SM3_FF1, SM3_GG1);
-    SM3_ROUNDS8(24, SM3_FF1, SM3_GG1);
-    SM3_ROUNDS8(32, SM3_FF1, SM3_GG1);
-    SM3_ROUNDS8(40, SM3_FF1, SM3_GG1);
-    SM3_ROUNDS8(48, SM3_FF1, SM3_GG1);
-    SM3_ROUNDS8(56, SM3_FF1, SM3_GG1);
-    state[0] ^= a;
-    state[1] ^= b;
-    state[2] ^= c;
-    state[3] ^= d;
-    state[4] ^= e;
-    state[5] ^= f;
-    state[6] ^= g;
-    state[7] ^= h;
-    blocks += 64;
-  }
+// The same rounds compiled twice: once for any x86-64 and once with BMI2,
+// whose RORX rotates without destroying its source and saves a move per
+// rotation. The choice is made once from the CPU's features.
+#define SM3_COMPRESS_BODY \
+  std::uint32_t w[68]; \
+  while (nblocks--) { \
+    for (int j = 0; j < 16; ++j) w[j] = load_be32(blocks + 4 * j); \
+ \
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3]; \
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7]; \
+    SM3_ROUNDS8(0, SM3_FF0, SM3_GG0); \
+    SM3_ROUNDS8(8, SM3_FF0, SM3_GG0); \
+    SM3_ROUNDS8(16, SM3_FF1, SM3_GG1); \
+    SM3_ROUNDS8(24, SM3_FF1, SM3_GG1); \
+    SM3_ROUNDS8(32, SM3_FF1, SM3_GG1); \
+    SM3_ROUNDS8(40, SM3_FF1, SM3_GG1); \
+    SM3_ROUNDS8(48, SM3_FF1, SM3_GG1); \
+    SM3_ROUNDS8(56, SM3_FF1, SM3_GG1); \
+    state[0] ^= a; \
+    state[1] ^= b; \
+    state[2] ^= c; \
+    state[3] ^= d; \
+    state[4] ^= e; \
+    state[5] ^= f; \
+    state[6] ^= g; \
+    state[7] ^= h; \
+    blocks += 64; \
+  } \
   secure_wipe(w, sizeof w);
+
+namespace {
+
+void compress_generic(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
+  SM3_COMPRESS_BODY
+}
+
+__attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t state[8], const std::uint8_t* blocks,
+                                                    std::size_t nblocks) {
+  SM3_COMPRESS_BODY
+}
+
+std::atomic<int> g_sm3_impl{-1};  // -1 undecided, 0 generic, 1 BMI2
+
+bool bmi2_available() { return detail::cpu_features().bmi2; }
+
+}  // namespace
+
+bool sm3_select_impl(Sm3Impl impl) {
+  if (impl == Sm3Impl::kBmi2 && !bmi2_available()) return false;
+  g_sm3_impl.store(impl == Sm3Impl::kPortable ? 0 : impl == Sm3Impl::kBmi2 ? 1 : (bmi2_available() ? 1 : 0));
+  return true;
+}
+
+void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
+  int v = g_sm3_impl.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = bmi2_available() ? 1 : 0;
+    g_sm3_impl.store(v, std::memory_order_relaxed);
+  }
+  if (v == 1)
+    compress_bmi2(state, blocks, nblocks);
+  else
+    compress_generic(state, blocks, nblocks);
 }
 
 Sm3::~Sm3() { secure_wipe(this, sizeof *this); }
