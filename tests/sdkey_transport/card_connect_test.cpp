@@ -3,6 +3,8 @@
 // card.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
 #include "card_helpers.h"
@@ -175,6 +177,10 @@ TEST(KeyStore, DirectAccessAcrossBlocksSurvivesRestart) {
 
 TEST(KeyStore, RequestsOfTheElementAreServed) {
   sdsim::SdCardFixture sim(card("generic", "multirw"));
+  // Listing the cards opens the library's log in the working directory.
+  std::vector<char> list(4096);
+  ULONG listLen = ULONG(list.size());
+  ASSERT_EQ(0, get_devlist(list.data(), &listLen));
   int handle = -1;
   ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &handle));
   Bytes answer;
@@ -222,6 +228,20 @@ TEST(KeyStore, RequestsOfTheElementAreServed) {
   longRead.insert(longRead.end(), longLen.begin(), longLen.end());
   EXPECT_EQ(int(SAR_READFILEERR), exchange(handle, command(0x10, longRead), &answer));
   EXPECT_EQ(0, close_device(handle));
+
+  // The log saw every exchange but none of the key material.
+  std::ifstream in("./CardReader.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("keyOffset"), std::string::npos);
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t at = 0; at + 8 <= secret.size(); at += 97) {
+    std::string hex;
+    for (size_t i = at; i < at + 8; ++i) {
+      hex += kHex[secret[i] >> 4];
+      hex += kHex[secret[i] & 15];
+    }
+    EXPECT_EQ(log.find(hex), std::string::npos) << "key bytes at " << at << " appear in the log";
+  }
 }
 
 }  // namespace
