@@ -149,8 +149,69 @@ inline bool inv_vartime(Fe& r, const Fe& a, const Fe& m) {
 
 // ---- field modulo p
 
-SKF_INLINE void fe_add(Fe& r, const Fe& a, const Fe& b) { mod_add(r, a, b, kPrime); }
-SKF_INLINE void fe_sub(Fe& r, const Fe& a, const Fe& b) { mod_sub(r, a, b, kPrime); }
+// Addition and subtraction modulo p with the carry chains written out: the
+// compiler's rendering of the generic helpers costs about twice as many
+// instructions, and these run a dozen times per point doubling.
+// r = a + b mod p for a, b < p
+SKF_INLINE void fe_add(Fe& r, const Fe& a, const Fe& b) {
+  u64 r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], s0, s1, s2, s3, c = 0;
+  static constexpr u64 p1 = 0xffffffff00000000ull, p3 = 0xfffffffeffffffffull;
+  __asm__(
+      "addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[r0], %[s0]\n\t"
+      "movq %[r1], %[s1]\n\t"
+      "movq %[r2], %[s2]\n\t"
+      "movq %[r3], %[s3]\n\t"
+      "subq $-1, %[s0]\n\t"
+      "sbbq %[p1], %[s1]\n\t"
+      "sbbq $-1, %[s2]\n\t"
+      "sbbq %[p3], %[s3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      // borrow out of the carry word: the sum was below p, keep it
+      "cmovcq %[r0], %[s0]\n\t"
+      "cmovcq %[r1], %[s1]\n\t"
+      "cmovcq %[r2], %[s2]\n\t"
+      "cmovcq %[r3], %[s3]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+        [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "+&r"(c)
+      : [b] "r"(b.v), [p1] "m"(p1), [p3] "m"(p3)
+      : "cc", "memory");
+  r.v[0] = s0;
+  r.v[1] = s1;
+  r.v[2] = s2;
+  r.v[3] = s3;
+}
+
+// r = a - b mod p for a, b < p
+SKF_INLINE void fe_sub(Fe& r, const Fe& a, const Fe& b) {
+  u64 r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], m, m1, m3;
+  __asm__(
+      "subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"  // all ones after a borrow: add p back
+      "movq %[m], %[m1]\n\t"
+      "shlq $32, %[m1]\n\t"
+      "movq %[m], %[m3]\n\t"
+      "btrq $32, %[m3]\n\t"
+      "addq %[m], %[r0]\n\t"
+      "adcq %[m1], %[r1]\n\t"
+      "adcq %[m], %[r2]\n\t"
+      "adcq %[m3], %[r3]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [m1] "=&r"(m1),
+        [m3] "=&r"(m3)
+      : [b] "r"(b.v)
+      : "cc", "memory");
+  r.v[0] = r0;
+  r.v[1] = r1;
+  r.v[2] = r2;
+  r.v[3] = r3;
+}
 
 // One Montgomery step on the 5-limb accumulator t (t[0..4]); the multiplier
 // is t[0] itself. Adds t0 * p and drops the zero low limb:
