@@ -352,50 +352,49 @@ SKF_INLINE void sc_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
 // Montgomery product with MULX and the two carry chains of ADCX/ADOX
 // (BMI2 + ADX; the caller checks the CPU). Operand-scanning rows, each
 // followed by one reduction step; the accumulator registers rotate so no
-// moves are needed. Leaves the result (below 2m) in r[0..3] plus r[4].
-SKF_INLINE void mont_mul_adx_raw(u64 r[5], const Fe& a, const Fe& b, const Fe& m, const u64& n0, bool general) {
-  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi;
+// moves are needed. The result (below 2m) is brought below m at the end with
+// a subtraction and conditional moves.
+#define SKF_MM_FINISH                       \
+  "movq %[t4], %[lo]\n\t"                  \
+  "movq %[t5], %[hi]\n\t"                  \
+  "movq %[t0], %%rax\n\t"                  \
+  "movq %[t1], %%rdx\n\t"                  \
+  "subq %[m0], %[lo]\n\t"                  \
+  "sbbq %[m1], %[hi]\n\t"                  \
+  "sbbq %[m2], %%rax\n\t"                  \
+  "sbbq %[m3], %%rdx\n\t"                  \
+  "sbbq $0, %[t2]\n\t"                     \
+  "cmovcq %[t4], %[lo]\n\t"                \
+  "cmovcq %[t5], %[hi]\n\t"                \
+  "cmovcq %[t0], %%rax\n\t"                \
+  "cmovcq %[t1], %%rdx\n\t"
+
+SKF_INLINE void mont_mul_adx(Fe& r, const Fe& a, const Fe& b, const Fe& m, const u64& n0, bool general) {
+  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi, r2, r3;
   if (general) {
-    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_GENERAL)
+    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_GENERAL) SKF_MM_FINISH
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
-              [lo] "=&r"(lo), [hi] "=&r"(hi)
+              [lo] "=&r"(lo), [hi] "=&r"(hi), "=&a"(r2), "=&d"(r3)
             : [a] "r"(a.v), [b] "r"(b.v), [m0] "m"(m.v[0]), [m1] "m"(m.v[1]), [m2] "m"(m.v[2]), [m3] "m"(m.v[3]),
               [n0] "m"(n0)
-            : "rax", "rdx", "cc", "memory");
+            : "cc", "memory");
   } else {
-    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_ONE)
+    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_ONE) SKF_MM_FINISH
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
-              [lo] "=&r"(lo), [hi] "=&r"(hi)
+              [lo] "=&r"(lo), [hi] "=&r"(hi), "=&a"(r2), "=&d"(r3)
             : [a] "r"(a.v), [b] "r"(b.v), [m0] "m"(m.v[0]), [m1] "m"(m.v[1]), [m2] "m"(m.v[2]), [m3] "m"(m.v[3])
-            : "rax", "rdx", "cc", "memory");
+            : "cc", "memory");
   }
-  r[0] = t4;
-  r[1] = t5;
-  r[2] = t0;
-  r[3] = t1;
-  r[4] = t2;
-}
-
-SKF_INLINE void mont_finish(Fe& r, const u64 t[5], const Fe& m) {
-  Fe res = {{t[0], t[1], t[2], t[3]}}, s;
-  u64 bw = sub4(s, res, m);
-  u64 keep = 0 - ((~t[4] & 1) & bw);
-  r = s;
-  cmov(r, res, keep);
+  r.v[0] = lo;
+  r.v[1] = hi;
+  r.v[2] = r2;
+  r.v[3] = r3;
 }
 
 inline constexpr u64 kOneN0 = 1;
 
-SKF_INLINE void fe_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) {
-  u64 t[5];
-  mont_mul_adx_raw(t, a, b, kPrime, kOneN0, false);
-  mont_finish(r, t, kPrime);
-}
+SKF_INLINE void fe_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kPrime, kOneN0, false); }
 
-SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) {
-  u64 t[5];
-  mont_mul_adx_raw(t, a, b, kOrder, kN0, true);
-  mont_finish(r, t, kOrder);
-}
+SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kOrder, kN0, true); }
 
 }  // namespace skfcrypto::detail
