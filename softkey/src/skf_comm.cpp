@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -20,6 +19,7 @@
 #include <mutex>
 
 #include "inirw.h"
+#include "skfcrypto/util.h"
 #include "sm4.h"
 
 /* ---- handles ---------------------------------------------------------- */
@@ -292,19 +292,7 @@ bool unprotect_pin(const std::string& hex, char out[17]) {
     return true;
 }
 
-bool skf_random(void* buf, size_t len) {
-    unsigned char* p = static_cast<unsigned char*>(buf);
-    while (len > 0) {
-        ssize_t n = getrandom(p, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
+bool skf_random(void* buf, size_t len) { return skfcrypto::random_bytes(buf, len); }
 
 /* ---- listing ---------------------------------------------------------- */
 
