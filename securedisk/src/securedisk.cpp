@@ -12,6 +12,7 @@
 #include <new>
 
 #include "handle.h"
+#include "skfcrypto/util.h"
 #include "vaultdisk.h"
 #include "vaultdisk_sm3.h"
 
@@ -97,8 +98,12 @@ std::uint32_t be32(const std::uint8_t* p) {
 // mask.
 std::uint32_t make_mask(Handle* h) {
   if (h->mask_length != 0) return 0;
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-  std::uint32_t length = static_cast<std::uint32_t>(std::rand() % 31 + 1);
+  // The length of the random request varies from 1 to 31 bytes. It comes
+  // from the kernel rather than srand/rand, which would reseed the host
+  // application's own generator behind its back.
+  std::uint8_t pick = 30;
+  (void)skfcrypto::random_bytes(&pick, 1);
+  std::uint32_t length = std::uint32_t{pick} % 31 + 1;
   std::uint8_t random[32];
   std::uint32_t rc = UK_GetRandom(h->fd, random, length);
   if (rc != 0) return rc;
