@@ -323,16 +323,16 @@ SKF_INLINE void sc_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
   "movq " X0 ", %%rdx\n\t"                                          \
   REDUCE_M                                                          \
   "xorl %%eax, %%eax\n\t"                                           \
-  "mulxq %[m0], %[lo], %[hi]\n\t"                                 \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"                                 \
   "adcxq %[lo], " X0 "\n\t"                                         \
   "adoxq %[hi], " X1 "\n\t"                                         \
-  "mulxq %[m1], %[lo], %[hi]\n\t"                                 \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"                                 \
   "adcxq %[lo], " X1 "\n\t"                                         \
   "adoxq %[hi], " X2 "\n\t"                                         \
-  "mulxq %[m2], %[lo], %[hi]\n\t"                                \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"                                \
   "adcxq %[lo], " X2 "\n\t"                                         \
   "adoxq %[hi], " X3 "\n\t"                                         \
-  "mulxq %[m3], %[lo], %[hi]\n\t"                                \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"                                \
   "adcxq %[lo], " X3 "\n\t"                                         \
   "adoxq %[hi], " X4 "\n\t"                                         \
   "adcxq %%rax, " X4 "\n\t"                                         \
@@ -346,7 +346,7 @@ SKF_INLINE void sc_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
   SKF_MM_ROW("%[t3]", "%[t4]", "%[t5]", "%[t0]", "%[t1]", "%[t2]", "24", REDUCE_M)
 
 // m = t0 * n0 for a general modulus
-#define SKF_MM_REDUCE_GENERAL "imulq %[n0], %%rdx\n\t"
+#define SKF_MM_REDUCE_GENERAL "imulq 32(%[m]), %%rdx\n\t"
 #define SKF_MM_REDUCE_ONE ""
 
 // Montgomery product with MULX and the two carry chains of ADCX/ADOX
@@ -359,30 +359,42 @@ SKF_INLINE void sc_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
   "movq %[t5], %[hi]\n\t"                  \
   "movq %[t0], %%rax\n\t"                  \
   "movq %[t1], %%rdx\n\t"                  \
-  "subq %[m0], %[lo]\n\t"                  \
-  "sbbq %[m1], %[hi]\n\t"                  \
-  "sbbq %[m2], %%rax\n\t"                  \
-  "sbbq %[m3], %%rdx\n\t"                  \
+  "subq 0(%[m]), %[lo]\n\t"                  \
+  "sbbq 8(%[m]), %[hi]\n\t"                  \
+  "sbbq 16(%[m]), %%rax\n\t"                  \
+  "sbbq 24(%[m]), %%rdx\n\t"                  \
   "sbbq $0, %[t2]\n\t"                     \
   "cmovcq %[t4], %[lo]\n\t"                \
   "cmovcq %[t5], %[hi]\n\t"                \
   "cmovcq %[t0], %%rax\n\t"                \
   "cmovcq %[t1], %%rdx\n\t"
 
-SKF_INLINE void mont_mul_adx(Fe& r, const Fe& a, const Fe& b, const Fe& m, const u64& n0, bool general) {
+// The modulus and its Montgomery factor, addressed through one register so
+// the assembly fits the registers left in unoptimised builds.
+struct MontModulus {
+  u64 m[4];
+  u64 n0;
+};
+inline constexpr MontModulus kMontP = {{0xffffffffffffffffull, 0xffffffff00000000ull, 0xffffffffffffffffull,
+                                        0xfffffffeffffffffull},
+                                       1};
+inline constexpr MontModulus kMontN = {{0x53bbf40939d54123ull, 0x7203df6b21c6052bull, 0xffffffffffffffffull,
+                                        0xfffffffeffffffffull},
+                                       0x327f9e8872350975ull};
+
+SKF_INLINE void mont_mul_adx(Fe& r, const Fe& a, const Fe& b, const MontModulus& mod, bool general) {
   u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi, r2, r3;
   if (general) {
     __asm__(SKF_MM_ASM(SKF_MM_REDUCE_GENERAL) SKF_MM_FINISH
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
               [lo] "=&r"(lo), [hi] "=&r"(hi), "=&a"(r2), "=&d"(r3)
-            : [a] "r"(a.v), [b] "r"(b.v), [m0] "m"(m.v[0]), [m1] "m"(m.v[1]), [m2] "m"(m.v[2]), [m3] "m"(m.v[3]),
-              [n0] "m"(n0)
+            : [a] "r"(a.v), [b] "r"(b.v), [m] "r"(mod.m)
             : "cc", "memory");
   } else {
     __asm__(SKF_MM_ASM(SKF_MM_REDUCE_ONE) SKF_MM_FINISH
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
               [lo] "=&r"(lo), [hi] "=&r"(hi), "=&a"(r2), "=&d"(r3)
-            : [a] "r"(a.v), [b] "r"(b.v), [m0] "m"(m.v[0]), [m1] "m"(m.v[1]), [m2] "m"(m.v[2]), [m3] "m"(m.v[3])
+            : [a] "r"(a.v), [b] "r"(b.v), [m] "r"(mod.m)
             : "cc", "memory");
   }
   r.v[0] = lo;
@@ -391,10 +403,9 @@ SKF_INLINE void mont_mul_adx(Fe& r, const Fe& a, const Fe& b, const Fe& m, const
   r.v[3] = r3;
 }
 
-inline constexpr u64 kOneN0 = 1;
 
-SKF_INLINE void fe_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kPrime, kOneN0, false); }
+SKF_INLINE void fe_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kMontP, false); }
 
-SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kOrder, kN0, true); }
+SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kMontN, true); }
 
 }  // namespace skfcrypto::detail
