@@ -697,9 +697,13 @@ SKF_API ULONG SKF_SetLogLevel(int logLevel);
 
 /* ------------------------------------------------------------------------
  * Vendor extensions of the USB-key and TF-card libraries. ulSysAlgId of
- * SKF_CUSTOM_ImportSessionKey is pointer-sized (unsigned long).
+ * SKF_CUSTOM_ImportSessionKey is pointer-sized (unsigned long). libHarbor
+ * gives these seven C++ linkage (type-encoded names); everyone else,
+ * libCitadel and the vendor libraries included, C linkage.
  * ---------------------------------------------------------------------- */
-#if !(defined(__cplusplus) && defined(SKF_EXTENSIONS_CXX))
+#if defined(__cplusplus) && defined(SKF_EXTENSIONS_CXX)
+extern "C++" {
+#endif
 SKF_API ULONG SKF_CUSTOM_ImportSymmKey(
     HCONTAINER hContainer,
     BYTE *pbWrapedData,
@@ -734,6 +738,8 @@ SKF_API ULONG SKF_RSAPrvKeyDecrypt(
     ULONG ulCipherDataLen,
     BYTE *pbData,
     ULONG *pbDataLen);
+#if defined(__cplusplus) && defined(SKF_EXTENSIONS_CXX)
+} /* extern "C++" */
 #endif
 
 /* ------------------------------------------------------------------------
@@ -1151,43 +1157,6 @@ typedef ULONG (*pSKF_RSAPrvKeyDecrypt)(
 
 #ifdef __cplusplus
 } /* extern "C" */
-#endif
-
-#if defined(__cplusplus) && defined(SKF_EXTENSIONS_CXX)
-SKF_API ULONG SKF_CUSTOM_ImportSymmKey(
-    HCONTAINER hContainer,
-    BYTE *pbWrapedData,
-    ULONG ulWrapedLen);
-SKF_API ULONG SKF_CUSTOM_ImportSessionKey(
-    HCONTAINER hContainer,
-    unsigned long ulSysAlgId,
-    ULONG ulAlgId,
-    BYTE *pbWrapedData,
-    ULONG ulWrapedLen,
-    HANDLE *phKey);
-SKF_API ULONG SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phSessionKey);
-SKF_API ULONG SKF_ECCExportSessionKeyByHandle(
-    HANDLE hSessionKey,
-    ECCPUBLICKEYBLOB *pPubKey,
-    ECCCIPHERBLOB *pbData);
-SKF_API ULONG SKF_RSAExportSessionKeyByHandle(
-    HANDLE hSessionKey,
-    RSAPUBLICKEYBLOB *pPubKey,
-    BYTE *pbData,
-    ULONG *pulDataLen);
-SKF_API ULONG SKF_PrvKeyDecrypt(
-    HCONTAINER hContainer,
-    ULONG ulKeySpec,
-    ECCCIPHERBLOB *pCipherText,
-    BYTE *pbData,
-    ULONG *pulDataLen);
-SKF_API ULONG SKF_RSAPrvKeyDecrypt(
-    HCONTAINER hContainer,
-    ULONG ulKeySpec,
-    BYTE *pbCipherData,
-    ULONG ulCipherDataLen,
-    BYTE *pbData,
-    ULONG *pbDataLen);
 #endif
 
 #endif /* SKF_H */
