@@ -1120,6 +1120,14 @@ static void dir_init(DIR* dp, FATFS* fs) {
   dp->obj.id = fs->id;
 }
 
+/* Looks a path up on fs from a fresh dp, with the caller's name buffers
+   (kept on the caller's stack: no heap on the I/O path). */
+static FRESULT find_path(DIR* dp, FATFS* fs, const TCHAR* path, WCHAR* lfn, WCHAR* ent) {
+  fs->lfnbuf = lfn;
+  dir_init(dp, fs);
+  return follow_path(dp, path, lfn, ent);
+}
+
 /* ---- public functions ---- */
 
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
@@ -1156,10 +1164,8 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   FRESULT res = mount_volume(&path, &fs, mode & ~FA_READ);
   if (res != FR_OK) return res;
   WCHAR lfn[FAT_MAX_LFN + 1], ent[FAT_MAX_LFN + 1];
-  fs->lfnbuf = lfn;
   DIR dj;
-  dir_init(&dj, fs);
-  res = follow_path(&dj, path, lfn, ent);
+  res = find_path(&dj, fs, path, lfn, ent);
   int acc = (mode & ~FA_READ) ? LOCK_WRITE : LOCK_READ;
   if (res == FR_OK) {
     if (dj.fn[11] & NS_NONAME) res = FR_INVALID_NAME;
@@ -1617,9 +1623,7 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     return res;
   }
   WCHAR lfn[FAT_MAX_LFN + 1], ent[FAT_MAX_LFN + 1];
-  fs->lfnbuf = lfn;
-  dir_init(dp, fs);
-  res = follow_path(dp, path, lfn, ent);
+  res = find_path(dp, fs, path, lfn, ent);
   if (res == FR_OK && !(dp->fn[11] & NS_NONAME)) {
     if (dp->dir[DIR_Attr] & AM_DIR) dp->obj.sclust = dir_cluster(fs, ld_clust(fs, dp->dir));
     else res = FR_NO_PATH;
@@ -1669,10 +1673,8 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
   FRESULT res = mount_volume(&path, &fs, 0);
   if (res != FR_OK) return res;
   WCHAR lfn[FAT_MAX_LFN + 1], ent[FAT_MAX_LFN + 1];
-  fs->lfnbuf = lfn;
   DIR dj;
-  dir_init(&dj, fs);
-  res = follow_path(&dj, path, lfn, ent);
+  res = find_path(&dj, fs, path, lfn, ent);
   if (res != FR_OK) return res;
   if (dj.fn[11] & NS_NONAME) return FR_INVALID_NAME;
   if (fno) get_fileinfo(&dj, ent, fno);
@@ -1718,10 +1720,8 @@ FRESULT f_unlink(const TCHAR* path) {
   FRESULT res = mount_volume(&path, &fs, 1);
   if (res != FR_OK) return res;
   WCHAR lfn[FAT_MAX_LFN + 1], ent[FAT_MAX_LFN + 1];
-  fs->lfnbuf = lfn;
   DIR dj;
-  dir_init(&dj, fs);
-  res = follow_path(&dj, path, lfn, ent);
+  res = find_path(&dj, fs, path, lfn, ent);
   if (res != FR_OK) return res;
   if (dj.fn[11] & (NS_NONAME | NS_DOT)) return FR_INVALID_NAME;
   res = chk_lock(fs, dj.obj.sclust, dj.dptr, LOCK_REMOVE);
@@ -1746,10 +1746,8 @@ FRESULT f_mkdir(const TCHAR* path) {
   FRESULT res = mount_volume(&path, &fs, 1);
   if (res != FR_OK) return res;
   WCHAR lfn[FAT_MAX_LFN + 1], ent[FAT_MAX_LFN + 1];
-  fs->lfnbuf = lfn;
   DIR dj;
-  dir_init(&dj, fs);
-  res = follow_path(&dj, path, lfn, ent);
+  res = find_path(&dj, fs, path, lfn, ent);
   if (res == FR_OK) return (dj.fn[11] & NS_NONAME) ? FR_INVALID_NAME : FR_EXIST;
   if (res != FR_NO_FILE) return res;
   if (dj.fn[11] & NS_DOT) return FR_INVALID_NAME;
@@ -1809,10 +1807,8 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
   FRESULT res = mount_volume(&path_old, &fs, 1);
   if (res != FR_OK) return res;
   WCHAR lfn[FAT_MAX_LFN + 1], ent[FAT_MAX_LFN + 1];
-  fs->lfnbuf = lfn;
   DIR djo, djn;
-  dir_init(&djo, fs);
-  res = follow_path(&djo, path_old, lfn, ent);
+  res = find_path(&djo, fs, path_old, lfn, ent);
   if (res != FR_OK) return res;
   if (djo.fn[11] & (NS_NONAME | NS_DOT)) return FR_INVALID_NAME;
   res = chk_lock(fs, djo.obj.sclust, djo.dptr, LOCK_REMOVE);
@@ -1823,8 +1819,7 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
   CLST_t dcl = ld_clust(fs, buf);
   if (is_dir && lock_find(fs, dcl, LOCK_DIR_OFS) >= 0) return FR_LOCKED;
 
-  dir_init(&djn, fs);
-  res = follow_path(&djn, pn, lfn, ent);
+  res = find_path(&djn, fs, pn, lfn, ent);
   if (res == FR_OK) {
     if (djn.fn[11] & NS_NONAME) return FR_INVALID_NAME;
     /* The same entry under another case is a rename of the name only. */
@@ -1866,10 +1861,8 @@ FRESULT f_chdir(const TCHAR* path) {
   FRESULT res = mount_volume(&path, &fs, 0);
   if (res != FR_OK) return res;
   WCHAR lfn[FAT_MAX_LFN + 1], ent[FAT_MAX_LFN + 1];
-  fs->lfnbuf = lfn;
   DIR dj;
-  dir_init(&dj, fs);
-  res = follow_path(&dj, path, lfn, ent);
+  res = find_path(&dj, fs, path, lfn, ent);
   if (res == FR_OK) {
     if (dj.fn[11] & NS_NONAME) fs->cdir = dj.obj.sclust;
     else if (dj.dir[DIR_Attr] & AM_DIR) fs->cdir = dir_cluster(fs, ld_clust(fs, dj.dir));
