@@ -67,7 +67,7 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   else if (cmd != CTRL_SYNC) return RES_PARERR;
   return RES_OK;
 }
-DWORD get_fattime(void) { return 0x51627800; }
+DWORD get_fattime(void) { return FAT_FIXED_FATTIME; }
 }
 
 int main(int argc, char** argv) {

@@ -80,7 +80,7 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   else if (cmd != CTRL_SYNC) return RES_PARERR;
   return RES_OK;
 }
-DWORD get_fattime(void) { return 0x51627800; }
+DWORD get_fattime(void) { return FAT_FIXED_FATTIME; }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

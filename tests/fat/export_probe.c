@@ -16,4 +16,4 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   (void)pdrv, (void)cmd, (void)buff;
   return RES_NOTRDY;
 }
-DWORD get_fattime(void) { return 0x51627800; }
+DWORD get_fattime(void) { return FAT_FIXED_FATTIME; }

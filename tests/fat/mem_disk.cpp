@@ -126,5 +126,5 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   }
 }
 
-DWORD get_fattime(void) { return 0x51627800; }
+DWORD get_fattime(void) { return FAT_FIXED_FATTIME; }
 }

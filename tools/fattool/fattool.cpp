@@ -556,7 +556,7 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
 }
 
 // Every time stamp written is 2020-11-02 15:00:00.
-DWORD get_fattime(void) { return 0x51627800; }
+DWORD get_fattime(void) { return FAT_FIXED_FATTIME; }
 }
 
 int main(int argc, char** argv) {

@@ -11,8 +11,6 @@
 namespace {
 
 constexpr unsigned kSectorSize = 512;
-// Every time stamp the volume layer writes: 2020-11-02 15:00:00.
-constexpr DWORD kFatTime = 0x51627800u;
 
 // The adaptor addresses sectors with 32 bits; a range that does not fit is
 // refused rather than wrapped.
@@ -94,6 +92,7 @@ HARBOR_DISK_API DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   }
 }
 
-DWORD get_fattime(void) { return kFatTime; }
+// Every time stamp the volume layer writes: 2020-11-02 15:00:00.
+DWORD get_fattime(void) { return FAT_FIXED_FATTIME; }
 
 }  // extern "C"
