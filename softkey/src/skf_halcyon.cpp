@@ -93,6 +93,60 @@ std::vector<std::string> app_names(const DevFile& df) {
     return names;
 }
 
+bool app_exists(const DevFile& df, const std::string& app) {
+    for (auto& n : app_names(df))
+        if (n == app) return true;
+    return false;
+}
+
+/* True when the device records file `file` as belonging to `app`. */
+bool file_recorded_by(const DevFile& df, const std::string& app, const std::string& file) {
+    std::string s = "FILE_" + file, owner, name;
+    if (!df.has(s.c_str()) || !df.get(s.c_str(), "app", &owner) || owner != app) return false;
+    return !df.get(s.c_str(), "name", &name) || name == file;
+}
+
+/* A content file is named device "_" application "_" file. Names made
+ * before "_" was refused in device and application names can make two
+ * objects share one such name (application "A" file "B_C" and application
+ * "A_B" file "C"; device "d_A" and device "d" application "A_B"). Every
+ * other reading of the content name is tried: when it denotes a file that
+ * another application records as its own, or an existing application while
+ * the caller's file is not recorded as the caller's, the content belongs to
+ * nobody for sure and is refused. */
+ULONG content_is_ours(const DevFile& df, const std::string& dev, const std::string& app,
+                      const char* file) {
+    const std::string whole = dev + "_" + app + "_" + file;
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < whole.size(); i++)
+        if (whole[i] == '_') cuts.push_back(i);
+    if (cuts.size() <= 2) return SAR_OK;
+    const bool recorded = file_recorded_by(df, app, file);
+    for (size_t a = 0; a < cuts.size(); a++) {
+        for (size_t b = a + 1; b < cuts.size(); b++) {
+            size_t i = cuts[a], j = cuts[b];
+            if (i == dev.size() && j == dev.size() + 1 + app.size()) continue; /* ours */
+            std::string dv = whole.substr(0, i), ap = whole.substr(i + 1, j - i - 1),
+                        fl = whole.substr(j + 1);
+            if (dv.empty() || ap.empty() || fl.empty()) continue;
+            const DevFile* other = &df;
+            DevFile loaded;
+            if (dv != dev) {
+                if (!valid_name(dv.c_str(), sizeof(HALCYONUKEY_INFO::devName)) ||
+                    loaded.open(dv.c_str(), false) != SAR_OK)
+                    continue;
+                other = &loaded;
+            }
+            if (file_recorded_by(*other, ap, fl) || (!recorded && app_exists(*other, ap))) {
+                LOGE("content of file %s is shared with application %s of device %s\n", file,
+                     ap.c_str(), dv.c_str());
+                return SAR_INVALIDPARAMERR;
+            }
+        }
+    }
+    return SAR_OK;
+}
+
 /* Object names after a section prefix, in file order. */
 std::vector<std::string> object_names(const DevFile& df, const char* prefix) {
     char (*list)[32] = static_cast<char (*)[32]>(calloc(256, 32));
@@ -324,6 +378,13 @@ SKF_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
         return SAR_MEMORYERR;
     }
     std::string path = device_path(szName);
+    /* "_" separates the parts of content-file names: a new device name
+     * without it keeps them unambiguous. Existing devices keep their names. */
+    struct stat st;
+    if (strchr(szName, '_') != nullptr && lstat(path.c_str(), &st) != 0) {
+        free(d);
+        return SAR_INVALIDPARAMERR;
+    }
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         free(d);
@@ -476,6 +537,8 @@ SKF_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR sz
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     std::string s = sect("APP_", szAppName);
     if (!df.has(s.c_str())) {
+        /* New application names stay free of the content-name separator. */
+        if (strchr(szAppName, '_') != nullptr) return SAR_INVALIDPARAMERR;
         std::vector<std::string> names = app_names(df);
         bool known = false;
         for (auto& n : names) known = known || n == szAppName;
@@ -542,7 +605,8 @@ SKF_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
                 std::string name;
                 df.get(list[i], "name", &name);
                 /* The name comes from the file: only a plain name is a path part. */
-                if (valid_name(name.c_str(), 64) && valid_name(szAppName, 64)) {
+                if (valid_name(name.c_str(), 64) && valid_name(szAppName, 64) &&
+                    content_is_ours(df, d->info.devName, szAppName, name.c_str()) == SAR_OK) {
                     std::string p = ukey_files_dir() + "/" + d->info.devName + "_" + szAppName +
                                     "_" + name;
                     LOGD("SKF_DeleteApplication filePath:%s\n", p.c_str());
@@ -605,6 +669,7 @@ SKF_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULO
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     if (!rights_met(create_rights(df, d), d)) return SAR_USER_NOT_LOGGED_IN;
+    if (ULONG rv = content_is_ours(df, d->info.devName, d->info.application, szFileName); rv != SAR_OK) return rv;
     std::string p = content_path(d, szFileName);
     int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return SAR_FILEERR;
@@ -626,6 +691,7 @@ SKF_EXPORT ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
     if (!valid_name(szFileName, 64)) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
+    if (ULONG rv = content_is_ours(df, d->info.devName, d->info.application, szFileName); rv != SAR_OK) return rv;
     remove(content_path(d, szFileName).c_str());
     df.del_section(sect("FILE_", szFileName).c_str());
     return df.commit();
@@ -668,6 +734,7 @@ SKF_EXPORT ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     if (!rights_met(file_rights(df, d, szFileName, false), d)) return SAR_USER_NOT_LOGGED_IN;
+    if (ULONG rv = content_is_ours(df, d->info.devName, d->info.application, szFileName); rv != SAR_OK) return rv;
     std::string p = content_path(d, szFileName);
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SAR_FILE_NOT_EXIST;
@@ -703,6 +770,7 @@ SKF_EXPORT ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULON
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     if (!rights_met(file_rights(df, d, szFileName, true), d)) return SAR_USER_NOT_LOGGED_IN;
+    if (ULONG rv = content_is_ours(df, d->info.devName, d->info.application, szFileName); rv != SAR_OK) return rv;
     std::string p = content_path(d, szFileName);
     if (ulOffset == 0) {
         /* A whole new content: replaced in one step, as device files are. */

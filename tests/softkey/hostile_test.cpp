@@ -1,0 +1,134 @@
+// The soft key against a hostile caller: a second application on the same
+// key directory, wrong handle types, buffers that end at a guard page, a
+// key directory that cannot be written.
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "ossl.h"
+#include "softkey_fixture.h"
+
+using namespace softkey_test;
+
+namespace {
+
+const unsigned char kStorageKey[16] = {'H', 'a', 'l', 'c', 'y', 'o', 'n', 'U',
+                                       'K', 'e', 'y', 'S', 't', 'o', 'r', 'e'};
+
+std::string protected_pin(const char* pin) {
+    ossl::Bytes block(16, 0);
+    memcpy(block.data(), pin, strlen(pin));
+    return hex(ossl::sm4_ecb(kStorageKey, block, true).data(), 16);
+}
+
+// An application section as an earlier build wrote it (names were not
+// restricted then), with user and administrator PIN `pin`.
+std::string app_section(const std::string& app, const char* pin) {
+    return "[APP_" + app + "]\nadminPin = " + protected_pin(pin) + "\nadminPinRetryCnt = 5\nuserPin = " +
+           protected_pin(pin) + "\nuserPinRetryCnt = 5\nright = 16\n";
+}
+
+std::string file_section(const std::string& file, const std::string& app) {
+    return "[FILE_" + file + "]\napp = " + app + "\nname = " + file +
+           "\nsize = 64\nread = 16\nwrite = 16\n";
+}
+
+const char kDevInfo[] =
+    "[DevInfo]\nManufacturer=Orvantis\nLabel=HalcyonUKey\nIssuer=Orvantis\nSerialNumber=7\n";
+
+// Memory whose last byte is followed by an inaccessible page, so reading or
+// writing one byte too far faults.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t n) : n_(n) {
+        page_ = (size_t)sysconf(_SC_PAGESIZE);
+        size_t span = ((n + page_ - 1) / page_ + 1) * page_;
+        base_ = (unsigned char*)mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        span_ = span;
+        mprotect(base_ + span - page_, page_, PROT_NONE);
+        data_ = base_ + span - page_ - n;
+    }
+    ~GuardedBuffer() { munmap(base_, span_); }
+    unsigned char* data() { return data_; }
+    size_t size() const { return n_; }
+
+private:
+    unsigned char *base_, *data_;
+    size_t n_, span_, page_;
+};
+
+// ---- 1. content files of different applications -----------------------------
+
+TEST_F(KeyDir, NewNamesCannotShareContentFiles) {
+    provision();
+    HAPPLICATION h = nullptr;
+    DEVHANDLE d2 = nullptr;
+    EXPECT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "APP1_X", (LPSTR) "a", 3, (LPSTR) "u", 3, 0xFF, &h),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ConnectDev((LPSTR) "dev1_APP1", &d2), SAR_INVALIDPARAMERR);
+    EXPECT_NE(access((dir_ + "/dev1_APP1").c_str(), F_OK), 0);
+    // "_" in file names stays allowed; the file is the application's own.
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+    login_user();
+    const BYTE data[] = "own data";
+    ASSERT_EQ(SKF_CreateFile(hApp_, (LPSTR) "X_f", 64, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+    ASSERT_EQ(SKF_WriteFile(hApp_, (LPSTR) "X_f", 0, (BYTE*)data, 8), SAR_OK);
+    BYTE out[8];
+    ULONG n = 0;
+    ASSERT_EQ(SKF_ReadFile(hApp_, (LPSTR) "X_f", 0, 8, out, &n), SAR_OK);
+    EXPECT_EQ(0, memcmp(out, data, 8));
+}
+
+TEST_F(KeyDir, AnOlderApplicationNameCannotReachAnotherApplicationsFile) {
+    // Device "d" holds application "A" with its protected file "B_C", and
+    // an application "A_B" made before such names were refused; device
+    // "d_A" (also older) holds application "B" with protected file "x".
+    // The hostile side knows the PINs of "A_B" and of "A" only.
+    write_all(dir_ + "/d", std::string(kDevInfo) + app_section("A", "pinA") + app_section("A_B", "evil") +
+                               file_section("B_C", "A"));
+    write_all(dir_ + "/d_A", std::string(kDevInfo) + app_section("B", "pinB") + file_section("x", "B"));
+    ASSERT_EQ(SKF_ConnectDev((LPSTR) "d", &hDev_), SAR_OK);
+    const std::string secret = "secret of A", secretB = "secret of B";
+    write_all(dir_ + "/Files/d_A_B_C", secret);
+    write_all(dir_ + "/Files/d_A_B_x", secretB + "!");  // one name, two owners: d/A "B_x" vs d_A/B "x"
+    struct Attack {
+        const char* app;
+        const char* pin;
+        const char* file;
+        std::string victimContent;
+    } attacks[] = {
+        {"A_B", "evil", "C", secret},          // same device, other split
+        {"A", "pinA", "B_x", secretB + "!"},   // device "d" against device "d_A"
+    };
+    for (auto& a : attacks) {
+        HAPPLICATION h = nullptr;
+        ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR)a.app, &h), SAR_OK);
+        ULONG retry = 0;
+        ASSERT_EQ(SKF_VerifyPIN(h, USER_TYPE, (LPSTR)a.pin, &retry), SAR_OK);
+        std::vector<BYTE> out(64, 0);
+        ULONG n = 0;
+        EXPECT_NE(SKF_ReadFile(h, (LPSTR)a.file, 0, (ULONG)a.victimContent.size(), out.data(), &n), SAR_OK)
+            << a.app << " read " << a.file;
+        EXPECT_EQ(std::string((char*)out.data(), a.victimContent.size()).find("secret"), std::string::npos);
+        EXPECT_NE(SKF_WriteFile(h, (LPSTR)a.file, 0, (BYTE*)"overwritten", 11), SAR_OK) << a.app;
+        EXPECT_NE(SKF_CreateFile(h, (LPSTR)a.file, 8, 0xFF, 0xFF), SAR_OK) << a.app;
+        EXPECT_NE(SKF_DeleteFile(h, (LPSTR)a.file), SAR_OK) << a.app;
+    }
+    EXPECT_EQ(read_all(dir_ + "/Files/d_A_B_C"), secret);
+    EXPECT_EQ(read_all(dir_ + "/Files/d_A_B_x"), secretB + "!");
+    // The owner itself still reads its file.
+    HAPPLICATION hA = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "A", &hA), SAR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(hA, USER_TYPE, (LPSTR) "pinA", &retry), SAR_OK);
+    std::vector<BYTE> out(secret.size());
+    ULONG n = 0;
+    ASSERT_EQ(SKF_ReadFile(hA, (LPSTR) "B_C", 0, (ULONG)secret.size(), out.data(), &n), SAR_OK);
+    EXPECT_EQ(std::string(out.begin(), out.end()), secret);
+}
+
+}  // namespace
