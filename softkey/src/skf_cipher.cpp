@@ -316,7 +316,7 @@ SKF_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBL
         return SAR_FILEERR;
     }
     std::string s = std::string("CONT_") + d->info.container;
-    if (!df.has(s.c_str())) {
+    if (!container_is_apps(df, d)) {
         secure_wipe(priv, sizeof priv);
         return SAR_FILEERR;
     }
@@ -343,7 +343,7 @@ SKF_EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB p
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     std::string s = std::string("CONT_") + d->info.container;
-    if (!df.has(s.c_str())) return SAR_FILEERR;
+    if (!container_is_apps(df, d)) return SAR_FILEERR;
     df.set(s.c_str(), "ENVELOPEDKEY", hex_upper(pEnvelopedKeyBlob, kEnvCipher + cl));
     return df.commit();
 }
@@ -357,7 +357,7 @@ SKF_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDa
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     std::string s = std::string("CONT_") + d->info.container;
-    if (!df.has(s.c_str())) {
+    if (!container_is_apps(df, d)) {
         LOGE("SKF_ECCSignData容器不存在\n");
         return SAR_FILEERR;
     }
@@ -443,7 +443,7 @@ SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     std::string s = std::string("CONT_") + d->info.container;
-    if (!df.has(s.c_str())) {
+    if (!container_is_apps(df, d)) {
         LOGE("SKF_ExportPublicKey容器不存在\n");
         return SAR_FILEERR;
     }
@@ -482,7 +482,7 @@ SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     std::string s = std::string("CONT_") + d->info.container;
-    if (!df.has(s.c_str())) {
+    if (!container_is_apps(df, d)) {
         LOGE("readEnvelopedKey容器不存在\n");
         return SAR_FILEERR;
     }

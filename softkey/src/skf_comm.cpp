@@ -474,3 +474,9 @@ int DevFile::sections(char list[][32]) const {
     iniGetSectionList(const_cast<char*>(text.data()), static_cast<int>(text.size()), list, &cnt);
     return cnt;
 }
+
+bool container_is_apps(const DevFile& df, const HalcyonDevice* d) {
+    std::string s = std::string("CONT_") + d->info.container, owner;
+    return d->info.application[0] != '\0' && df.has(s.c_str()) && df.get(s.c_str(), "app", &owner) &&
+           owner == d->info.application;
+}

@@ -149,4 +149,8 @@ private:
     int fd_ = -1;
 };
 
+/* True when the container in the handle's slot exists and belongs to the
+ * application in the handle's application slot. */
+bool container_is_apps(const DevFile& df, const HalcyonDevice* d);
+
 #endif

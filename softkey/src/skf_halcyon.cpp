@@ -528,6 +528,7 @@ SKF_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR sz
     HalcyonDevice* d = dev_from_handle(hDev);
     if (d == nullptr || szAppName == nullptr) return SAR_INVALIDPARAMERR;
     d->info.application[0] = '\0';
+    d->info.container[0] = '\0';
     clear_security_state(d);
     if (szAdminPin == nullptr || szUserPin == nullptr || phApplication == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -643,7 +644,11 @@ SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
     }
     free(list);
     if (!match) return SAR_APPLICATION_NOT_EXISTS;
-    if (strcmp(d->info.application, szAppName) != 0) clear_security_state(d);
+    if (strcmp(d->info.application, szAppName) != 0) {
+        clear_security_state(d);
+        /* A container handle stays with the application it was opened in. */
+        memset(d->info.container, 0, sizeof d->info.container);
+    }
     memset(d->info.application, 0, sizeof d->info.application);
     memcpy(d->info.application, szAppName, strlen(szAppName) + 1);
     *phApplication = d->info.application;
@@ -655,6 +660,7 @@ SKF_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
     HalcyonDevice* d = dev_from_app(hApplication);
     if (d == nullptr) return SAR_INVALIDPARAMERR;
     memset(d->info.application, 0, sizeof d->info.application);
+    memset(d->info.container, 0, sizeof d->info.container);
     clear_security_state(d);
     return SAR_OK;
 }
@@ -804,10 +810,14 @@ SKF_EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContaine
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     std::string s = sect("CONT_", szContainerName);
+    std::string owner;
     if (!df.has(s.c_str())) {
         df.set(s.c_str(), "app", d->info.application);
         df.set(s.c_str(), "name", szContainerName);
         if (df.commit() != SAR_OK) return SAR_FILEERR;
+    } else if (!df.get(s.c_str(), "app", &owner) || owner != d->info.application) {
+        /* Container names are per device: this one is another application's. */
+        return SAR_FILE_ALREADY_EXIST;
     }
     memset(d->info.container, 0, sizeof d->info.container);
     memcpy(d->info.container, szContainerName, strlen(szContainerName) + 1);
@@ -833,7 +843,9 @@ SKF_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerN
         return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
-    if (!df.has(sect("CONT_", szContainerName).c_str())) return SAR_FAIL;
+    std::string s = sect("CONT_", szContainerName), owner;
+    if (!df.has(s.c_str()) || !df.get(s.c_str(), "app", &owner) || owner != d->info.application)
+        return SAR_FAIL;
     memset(d->info.container, 0, sizeof d->info.container);
     memcpy(d->info.container, szContainerName, strlen(szContainerName) + 1);
     *phContainer = d->info.container;

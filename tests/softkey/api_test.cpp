@@ -501,6 +501,9 @@ TEST_F(KeyDir, PrivateKeyUseNeedsTheUserPin) {
     ASSERT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "OTHER", (LPSTR) "a", 3, (LPSTR) "u", 3, 0xFF, &other),
               SAR_OK);
     ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+    // The container handle went with the change of application.
+    EXPECT_NE(SKF_ECCSignData(hCont_, e, 32, &sig), SAR_OK);
+    ASSERT_EQ(SKF_OpenContainer(hApp_, (LPSTR) "C1", &hCont_), SAR_OK);
     all_refused("after another application was opened");
     // A second connection to the same device has its own state.
     login_user();

@@ -132,3 +132,65 @@ TEST_F(KeyDir, AnOlderApplicationNameCannotReachAnotherApplicationsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 2. containers belong to their application -------------------------------
+
+// Device "dev1": application "APP1" (the victim, container "C1" with a
+// signing key) and application "MINE", whose PINs the hostile side knows.
+class TwoApps : public KeyDir {
+protected:
+    void SetUp() override {
+        KeyDir::SetUp();
+        provision();
+        login_user();
+        ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &victimPub_), SAR_OK);
+        ASSERT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "MINE", (LPSTR) "mine-admin", 5, (LPSTR) "mine-user",
+                                        5, SECURE_ANYONE_ACCOUNT, &mine_),
+                  SAR_OK);
+        ASSERT_EQ(SKF_DisConnectDev(hDev_), SAR_OK);
+        hDev_ = nullptr;
+        ASSERT_EQ(SKF_ConnectDev((LPSTR) "dev1", &hDev_), SAR_OK);
+    }
+    // Opens "MINE" on the hostile connection and logs in as its user and
+    // administrator.
+    void login_mine() {
+        ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "MINE", &mine_), SAR_OK);
+        ULONG retry = 0;
+        ASSERT_EQ(SKF_VerifyPIN(mine_, USER_TYPE, (LPSTR) "mine-user", &retry), SAR_OK);
+        ASSERT_EQ(SKF_VerifyPIN(mine_, ADMIN_TYPE, (LPSTR) "mine-admin", &retry), SAR_OK);
+    }
+    ECCPUBLICKEYBLOB victimPub_;
+    HAPPLICATION mine_ = nullptr;
+};
+
+TEST_F(TwoApps, AnotherApplicationsContainerDoesNotSign) {
+    unsigned char e[32] = {0x42};
+    ECCSIGNATUREBLOB sig;
+    // Through the hostile application's own handle.
+    login_mine();
+    HCONTAINER c = nullptr;
+    EXPECT_NE(SKF_OpenContainer(mine_, (LPSTR) "C1", &c), SAR_OK);
+    EXPECT_NE(SKF_CreateContainer(mine_, (LPSTR) "C1", &c), SAR_OK);
+    if (c != nullptr) {
+        EXPECT_NE(SKF_ECCSignData(c, e, 32, &sig), SAR_OK);
+    }
+    // Through a container handle opened in the victim's application (which
+    // needs no PIN), used after switching the slot to the hostile one.
+    HAPPLICATION victim = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &victim), SAR_OK);
+    ASSERT_EQ(SKF_OpenContainer(victim, (LPSTR) "C1", &c), SAR_OK);
+    login_mine();
+    EXPECT_NE(SKF_ECCSignData(c, e, 32, &sig), SAR_OK);
+    // The victim's own container is untouched and still its owner's.
+    std::string f = devfile();
+    EXPECT_NE(f.find("[CONT_C1]\napp = APP1\n"), std::string::npos) << f;
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+    ASSERT_EQ(SKF_OpenContainer(hApp_, (LPSTR) "C1", &hCont_), SAR_OK);
+    login_user();
+    ASSERT_EQ(SKF_ECCSignData(hCont_, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(SKF_ECCVerify(hDev_, &victimPub_, e, 32, &sig), SAR_OK);
+}
+
+}  // namespace
