@@ -458,6 +458,24 @@ int iniGetSectionList(char* fileContent, int fileContentLen, char sectionList[][
     return added > 0 ? 1 : 0;
 }
 
+namespace ini {
+std::vector<std::string> section_names(const std::string& text) {
+    std::vector<std::string> names;
+    const char* buf = text.data();
+    size_t len = text.size(), pos = 0;
+    while (pos < len) {
+        Line l = get_line(buf, len, pos);
+        if (l.kind == Kind::Section) {
+            size_t b, e;
+            section_name(buf, l, &b, &e);
+            names.emplace_back(buf + b, e - b);
+        }
+        pos = l.next;
+    }
+    return names;
+}
+}  // namespace ini
+
 char* StrStrip(char* s) {
     if (s == nullptr) return s;
     size_t n = strlen(s);

@@ -12,6 +12,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 int iniFileLoad(const char* filename, char** fileContent, int* fileContentLen);
 void iniFileFree(char* fileContent);
@@ -48,6 +49,8 @@ int del_section(std::string& text, const char* section);
 /* Value lookup on a string; true when the key holds a non-empty value. */
 bool get(const std::string& text, const char* section, const char* key, std::string* out);
 bool has_section(const std::string& text, const char* section);
+/* Every section header's name in file order, whatever its length. */
+std::vector<std::string> section_names(const std::string& text);
 /* Writes data as the new contents of path: temporary file in the same
  * directory, fsync, rename, directory fsync. The temporary file's name is
  * long enough never to count as a device name. Returns 0 on success, an

@@ -31,6 +31,17 @@ bool has_prefix(const char* s, const char* prefix) {
     return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
+/* Sections are looked up ignoring case, objects are named with it: an
+ * application has its section only when the section a lookup finds (the
+ * first one whose name matches ignoring case) is spelt exactly like it. So
+ * "BANK" never reaches the section of "Bank". */
+bool app_section_exact(const DevFile& df, const std::string& app) {
+    std::string want = "APP_" + app;
+    for (const std::string& n : ini::section_names(df.text))
+        if (strcasecmp(n.c_str(), want.c_str()) == 0) return n.compare(4, std::string::npos, app) == 0;
+    return false;
+}
+
 /* The application handle's device, with a named application in its slot. */
 HalcyonDevice* app_dev(HAPPLICATION h) {
     HalcyonDevice* d = dev_from_app(h);
@@ -50,6 +61,8 @@ bool rights_met(ULONG rights, const HalcyonDevice* d) {
 ULONG create_rights(const DevFile& df, const HalcyonDevice* d) {
     std::string s = sect("APP_", d->info.application);
     std::string v;
+    /* Without its section an application has no PINs and grants nothing. */
+    if (!app_section_exact(df, d->info.application)) return SECURE_NEVER_ACCOUNT;
     if (!df.get(s.c_str(), "right", &v)) return kRightsAnyone;
     return static_cast<ULONG>(df.get_int(s.c_str(), "right", static_cast<int>(kRightsAnyone)));
 }
@@ -185,10 +198,11 @@ ULONG put_list(const std::vector<std::string>& names, LPSTR out, ULONG* pulSize)
 ULONG verify_pin(DevFile& df, HalcyonDevice* d, ULONG type, const char* pin, ULONG* retry) {
     bool admin = type == ADMIN_TYPE;
     std::string s = sect("APP_", d->info.application);
-    if (!df.has(s.c_str())) {
-        LOGD("SKF_VerifyPIN 无APP段，返回成功\n");
-        (admin ? d->adminVerified : d->userVerified) = true;
-        return SAR_OK;
+    if (!app_section_exact(df, d->info.application)) {
+        /* No section, no PIN: nothing can be verified. */
+        LOGE("SKF_VerifyPIN: application has no section\n");
+        (admin ? d->adminVerified : d->userVerified) = false;
+        return SAR_APPLICATION_NOT_EXISTS;
     }
     std::string stored;
     if (!df.get(s.c_str(), admin ? "adminPin" : "userPin", &stored)) {
@@ -537,7 +551,18 @@ SKF_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR sz
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     std::string s = sect("APP_", szAppName);
+    if (df.has(s.c_str()) && !app_section_exact(df, szAppName)) {
+        LOGE("SKF_CreateApplication: the name is taken in another case\n");
+        return SAR_APPLICATION_EXISTS;
+    }
     if (!df.has(s.c_str())) {
+        /* Containers or files that name an application without a section
+         * stay out of reach: a new application of that name would take
+         * them over with PINs of its own choosing. */
+        if (app_exists(df, szAppName)) {
+            LOGE("SKF_CreateApplication: objects of a deleted application remain\n");
+            return SAR_APPLICATION_EXISTS;
+        }
         /* New application names stay free of the content-name separator. */
         if (strchr(szAppName, '_') != nullptr) return SAR_INVALIDPARAMERR;
         std::vector<std::string> names = app_names(df);
@@ -594,6 +619,8 @@ SKF_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     clear_security_state(d);
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
+    const bool hasSection = app_section_exact(df, szAppName);
+    if (!hasSection && !app_exists(df, szAppName)) return SAR_APPLICATION_NOT_EXISTS;
     char (*list)[32] = static_cast<char (*)[32]>(calloc(256, 32));
     if (list == nullptr) return SAR_MEMORYERR;
     int cnt = df.sections(list);
@@ -618,7 +645,7 @@ SKF_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
         }
     }
     free(list);
-    df.del_section(sect("APP_", szAppName).c_str());
+    if (hasSection) df.del_section(sect("APP_", szAppName).c_str());
     return df.commit();
 }
 

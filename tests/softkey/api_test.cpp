@@ -361,7 +361,7 @@ TEST_F(KeyDir, ApplicationTreeAcrossApplications) {
     EXPECT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "B", &h), SAR_APPLICATION_NOT_EXISTS);
 }
 
-TEST_F(KeyDir, ApplicationWithoutItsSectionStillOpensThroughItsContainer) {
+TEST_F(KeyDir, ApplicationWithoutItsSectionOpensThroughItsContainerButDoesNotVerify) {
     provision();
     ASSERT_EQ(SKF_CloseApplication(hApp_), SAR_OK);
     // Remove only the APP_ section, as an outside tool might.
@@ -371,7 +371,7 @@ TEST_F(KeyDir, ApplicationWithoutItsSectionStillOpensThroughItsContainer) {
     HAPPLICATION h = nullptr;
     ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &h), SAR_OK);
     ULONG retry = 0;
-    EXPECT_EQ(SKF_VerifyPIN(h, USER_TYPE, (LPSTR) "anything", &retry), SAR_OK);
+    EXPECT_EQ(SKF_VerifyPIN(h, USER_TYPE, (LPSTR) "anything", &retry), SAR_APPLICATION_NOT_EXISTS);
 }
 
 TEST_F(KeyDir, MoreThan32ApplicationsAreRefused) {

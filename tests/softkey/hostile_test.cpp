@@ -194,3 +194,48 @@ TEST_F(TwoApps, AnotherApplicationsContainerDoesNotSign) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 3. one way of comparing application names -------------------------------
+
+TEST_F(KeyDir, ACaseVariantNeverReachesAnApplication) {
+    ASSERT_EQ(SKF_ConnectDev((LPSTR) "dev1", &hDev_), SAR_OK);
+    ASSERT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "Bank", (LPSTR)kAdminPin, 5, (LPSTR)kUserPin, 5,
+                                    SECURE_USER_ACCOUNT, &hApp_),
+              SAR_OK);
+    ASSERT_EQ(SKF_CreateContainer(hApp_, (LPSTR) "K", &hCont_), SAR_OK);
+    login_user();
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &pub), SAR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(hApp_, ADMIN_TYPE, (LPSTR)kAdminPin, &retry), SAR_OK);
+
+    HAPPLICATION h = nullptr;
+    EXPECT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "BANK", (LPSTR) "mine", 5, (LPSTR) "mine", 5, 0xFF, &h),
+              SAR_APPLICATION_EXISTS);
+    EXPECT_EQ(SKF_DeleteApplication(hDev_, (LPSTR) "BANK"), SAR_APPLICATION_NOT_EXISTS);
+    std::string f = devfile();
+    EXPECT_NE(f.find("[APP_Bank]"), std::string::npos) << f;
+    EXPECT_NE(f.find("[CONT_K]\napp = Bank\n"), std::string::npos) << f;
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "Bank", &hApp_), SAR_OK);
+    EXPECT_EQ(SKF_VerifyPIN(hApp_, USER_TYPE, (LPSTR) "mine", &retry), SAR_PIN_INCORRECT);
+
+    // What an earlier build left behind such a delete: the section gone,
+    // the container still naming "Bank".
+    size_t a = f.find("[APP_Bank]"), c = f.find("[CONT_K]");
+    write_all(dir_ + "/dev1", f.substr(0, a) + f.substr(c));
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "Bank", &hApp_), SAR_OK);
+    for (ULONG type : {USER_TYPE, ADMIN_TYPE})
+        EXPECT_EQ(SKF_VerifyPIN(hApp_, type, (LPSTR) "anything", &retry), SAR_APPLICATION_NOT_EXISTS);
+    ASSERT_EQ(SKF_OpenContainer(hApp_, (LPSTR) "K", &hCont_), SAR_OK);
+    unsigned char e[32] = {7};
+    ECCSIGNATUREBLOB sig;
+    EXPECT_NE(SKF_ECCSignData(hCont_, e, 32, &sig), SAR_OK);
+    // Nor can a new application of that name take the key over.
+    EXPECT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "Bank", (LPSTR) "mine", 5, (LPSTR) "mine", 5, 0xFF, &h),
+              SAR_APPLICATION_EXISTS);
+    EXPECT_EQ(devfile().find("[APP_Bank]"), std::string::npos);
+}
+
+}  // namespace
