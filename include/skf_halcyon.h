@@ -12,6 +12,16 @@ extern "C" {
 #define SAR_USER_NOT_LOGGED_IN 0x0A00002Du
 #endif
 
+/* Rights of the soft key's deletes, the same as for writing:
+ *   SKF_DeleteFile         the file's write rights (SAR_USER_NOT_LOGGED_IN);
+ *                          a name another application records: SAR_FILE_NOT_EXIST
+ *   SKF_DeleteContainer    the user PIN of the owning application
+ *                          (SAR_USER_NOT_LOGGED_IN); another application's
+ *                          container: SAR_FAIL
+ *   SKF_DeleteApplication  the application's administrator PIN, verified
+ *                          through the same device handle with that
+ *                          application open (SAR_USER_NOT_LOGGED_IN) */
+
 /* Length of the storage key that protects PINs and private keys at rest. */
 #define SKF_HALCYON_STORAGE_KEY_LEN 16u
 

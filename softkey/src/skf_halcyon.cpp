@@ -614,6 +614,9 @@ SKF_EXPORT ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pul
 SKF_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     HalcyonDevice* d = dev_from_handle(hDev);
     if (d == nullptr || szAppName == nullptr || szAppName[0] == '\0') return SAR_INVALIDPARAMERR;
+    /* Deleting takes the application's administrator PIN, verified through
+     * this device handle with the application open. */
+    const bool adminHere = strcmp(d->info.application, szAppName) == 0 && d->adminVerified;
     d->info.application[0] = '\0';
     d->info.container[0] = '\0';
     clear_security_state(d);
@@ -621,6 +624,8 @@ SKF_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     const bool hasSection = app_section_exact(df, szAppName);
     if (!hasSection && !app_exists(df, szAppName)) return SAR_APPLICATION_NOT_EXISTS;
+    /* Leftovers of an application without its section have no PIN to ask for. */
+    if (hasSection && !adminHere) return SAR_USER_NOT_LOGGED_IN;
     char (*list)[32] = static_cast<char (*)[32]>(calloc(256, 32));
     if (list == nullptr) return SAR_MEMORYERR;
     int cnt = df.sections(list);
@@ -724,9 +729,16 @@ SKF_EXPORT ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
     if (!valid_name(szFileName, 64)) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
-    if (ULONG rv = content_is_ours(df, d->info.devName, d->info.application, szFileName); rv != SAR_OK) return rv;
+    /* The record of the name belongs to another application: not ours. */
+    std::string s = sect("FILE_", szFileName);
+    const bool recorded = file_recorded_by(df, d->info.application, szFileName);
+    if (df.has(s.c_str()) && !recorded) return SAR_FILE_NOT_EXIST;
+    /* Deleting takes what writing takes. */
+    if (!rights_met(file_rights(df, d, szFileName, true), d)) return SAR_USER_NOT_LOGGED_IN;
+    if (ULONG rv = content_is_ours(df, d->info.devName, d->info.application, szFileName); rv != SAR_OK)
+        return rv;
     remove(content_path(d, szFileName).c_str());
-    df.del_section(sect("FILE_", szFileName).c_str());
+    if (recorded) df.del_section(s.c_str());
     return df.commit();
 }
 
@@ -857,7 +869,12 @@ SKF_EXPORT ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContaine
     if (d == nullptr || szContainerName == nullptr) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
-    df.del_section(sect("CONT_", szContainerName).c_str());
+    std::string s = sect("CONT_", szContainerName), owner;
+    if (!df.has(s.c_str())) return SAR_OK;
+    if (!df.get(s.c_str(), "app", &owner) || owner != d->info.application) return SAR_FAIL;
+    /* The container's keys are the user's: deleting them takes the user PIN. */
+    if (!d->userVerified) return SAR_USER_NOT_LOGGED_IN;
+    df.del_section(s.c_str());
     return df.commit();
 }
 

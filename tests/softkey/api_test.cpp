@@ -353,6 +353,8 @@ TEST_F(KeyDir, ApplicationTreeAcrossApplications) {
     // Deleting B takes its file and content with it; APP1's container stays.
     std::string content = dir_ + "/Files/dev1_B_fb";
     ASSERT_EQ(access(content.c_str(), F_OK), 0);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(h, ADMIN_TYPE, (LPSTR)kAdminPin, &retry), SAR_OK);
     ASSERT_EQ(SKF_DeleteApplication(hDev_, (LPSTR) "B"), SAR_OK);
     EXPECT_NE(access(content.c_str(), F_OK), 0);
     EXPECT_EQ(devfile().find("FILE_fb"), std::string::npos);
@@ -450,6 +452,7 @@ TEST_F(KeyDir, FileAndContainerListsAndInfo) {
     ASSERT_EQ(SKF_GetFileInfo(hApp_, (LPSTR) "ghost", &fa), SAR_OK);
     EXPECT_STREQ(fa.FileName, "");
     EXPECT_EQ(fa.FileSize, 0u);
+    login_user();
     ASSERT_EQ(SKF_DeleteFile(hApp_, (LPSTR) "one"), SAR_OK);
     EXPECT_NE(access((dir_ + "/Files/dev1_APP1_one").c_str(), F_OK), 0);
     HCONTAINER h = nullptr;

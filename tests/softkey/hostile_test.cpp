@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <regex>
 
 #include "ossl.h"
@@ -146,6 +147,9 @@ protected:
         provision();
         login_user();
         ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &victimPub_), SAR_OK);
+        ASSERT_EQ(SKF_CreateFile(hApp_, (LPSTR) "secret", 64, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT),
+                  SAR_OK);
+        ASSERT_EQ(SKF_WriteFile(hApp_, (LPSTR) "secret", 0, (BYTE*)"victim", 6), SAR_OK);
         ASSERT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "MINE", (LPSTR) "mine-admin", 5, (LPSTR) "mine-user",
                                         5, SECURE_ANYONE_ACCOUNT, &mine_),
                   SAR_OK);
@@ -236,6 +240,57 @@ TEST_F(KeyDir, ACaseVariantNeverReachesAnApplication) {
     EXPECT_EQ(SKF_CreateApplication(hDev_, (LPSTR) "Bank", (LPSTR) "mine", 5, (LPSTR) "mine", 5, 0xFF, &h),
               SAR_APPLICATION_EXISTS);
     EXPECT_EQ(devfile().find("[APP_Bank]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- 4. deleting takes the rights of writing -----------------------------------
+
+TEST_F(TwoApps, DeletesNeedTheOwnersRights) {
+    // The hostile application, with both of its own PINs verified.
+    login_mine();
+    const std::string before = devfile();
+    auto intact = [&](const char* when) {
+        EXPECT_EQ(devfile(), before) << when;
+        EXPECT_EQ(read_all(dir_ + "/Files/dev1_APP1_secret"), "victim") << when;
+    };
+    EXPECT_NE(SKF_DeleteFile(mine_, (LPSTR) "secret"), SAR_OK);
+    EXPECT_NE(SKF_DeleteContainer(mine_, (LPSTR) "C1"), SAR_OK);
+    EXPECT_NE(SKF_DeleteApplication(hDev_, (LPSTR) "APP1"), SAR_OK);
+    intact("by another application");
+    // The victim's application opened without its PINs.
+    struct {
+        const char* what;
+        std::function<ULONG()> call;
+    } deletes[] = {
+        {"file", [&] { return SKF_DeleteFile(hApp_, (LPSTR) "secret"); }},
+        {"container", [&] { return SKF_DeleteContainer(hApp_, (LPSTR) "C1"); }},
+        {"application", [&] { return SKF_DeleteApplication(hDev_, (LPSTR) "APP1"); }},
+    };
+    for (auto& del : deletes) {
+        ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+        EXPECT_EQ(del.call(), SAR_USER_NOT_LOGGED_IN) << del.what;
+    }
+    // The user PIN is not the administrator's.
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+    login_user();
+    EXPECT_EQ(SKF_DeleteApplication(hDev_, (LPSTR) "APP1"), SAR_USER_NOT_LOGGED_IN);
+    intact("without the owner's PIN");
+
+    // With the owner's PINs each delete goes through.
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+    login_user();
+    ASSERT_EQ(SKF_DeleteFile(hApp_, (LPSTR) "secret"), SAR_OK);
+    EXPECT_NE(access((dir_ + "/Files/dev1_APP1_secret").c_str(), F_OK), 0);
+    ASSERT_EQ(SKF_DeleteContainer(hApp_, (LPSTR) "C1"), SAR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(hApp_, ADMIN_TYPE, (LPSTR)kAdminPin, &retry), SAR_OK);
+    ASSERT_EQ(SKF_DeleteApplication(hDev_, (LPSTR) "APP1"), SAR_OK);
+    std::string f = devfile();
+    EXPECT_EQ(f.find("APP1"), std::string::npos) << f;
+    EXPECT_NE(f.find("[APP_MINE]"), std::string::npos) << f;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ constexpr int kMaxContainers = 3000;
 
 TEST_F(KeyDir, KilledWriterLeavesTheOldOrTheNewFile) {
     provision();
+    login_user();
     ASSERT_EQ(SKF_DeleteContainer(hApp_, (LPSTR) "C1"), SAR_OK);
     const std::string base = devfile();
     std::mt19937 rng(12345);
