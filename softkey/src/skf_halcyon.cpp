@@ -222,18 +222,25 @@ ULONG verify_pin(DevFile& df, HalcyonDevice* d, ULONG type, const char* pin, ULO
         LOGE("SKF_VerifyPIN stored PIN is malformed\n");
         return SAR_FILEERR;
     }
+    /* The attempt is paid for before the PIN is looked at: the count of a
+     * wrong attempt is on disk first, and a count that cannot be stored
+     * means no comparison at all. */
+    (admin ? d->adminVerified : d->userVerified) = false;
+    errors++;
+    df.set_int(s.c_str(), countKey, errors);
+    if (df.commit() != SAR_OK) {
+        secure_wipe(plain, sizeof plain);
+        LOGE("SKF_VerifyPIN: the retry count cannot be stored, PIN not compared\n");
+        return SAR_FILEERR;
+    }
     bool match = strcmp(plain, pin) == 0;
     secure_wipe(plain, sizeof plain);
     if (!match) {
-        errors++;
-        df.set_int(s.c_str(), countKey, errors);
         int left = limit - errors;
         *retry = left > 0 ? static_cast<ULONG>(left) : 0;
-        (admin ? d->adminVerified : d->userVerified) = false;
         return SAR_PIN_INCORRECT;
     }
-    std::string cur;
-    if (!df.get(s.c_str(), countKey, &cur) || cur != "0") df.set(s.c_str(), countKey, "0");
+    df.set(s.c_str(), countKey, "0");
     (admin ? d->adminVerified : d->userVerified) = true;
     return SAR_OK;
 }
@@ -480,7 +487,8 @@ SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     ULONG rv = verify_pin(df, d, ulPINType, szPIN, pulRetryCount);
-    if (df.commit() != SAR_OK && rv == SAR_PIN_INCORRECT) return SAR_FILEERR;
+    /* A reset that does not reach the disk leaves the attempt counted. */
+    if (df.commit() != SAR_OK) LOGW("SKF_VerifyPIN: the retry count could not be reset\n");
     return rv;
 }
 

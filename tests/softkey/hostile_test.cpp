@@ -294,3 +294,62 @@ TEST_F(TwoApps, DeletesNeedTheOwnersRights) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 5. the retry counter fails closed -----------------------------------------
+
+TEST_F(KeyDir, PinIsNotComparedWhenItsCountCannotBeStored) {
+    provision();  // user PIN: 5 tries
+    const std::string before = devfile();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A private mount namespace in which the key directory is read-only.
+        close(fds[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        ULONG out[24];
+        for (int i = 0; i < 10; i++) {
+            ULONG retry = 1000;
+            out[2 * i] = SKF_VerifyPIN(hApp_, USER_TYPE, (LPSTR) "guess", &retry);
+            out[2 * i + 1] = retry;
+        }
+        ULONG retry = 1000;
+        out[20] = SKF_VerifyPIN(hApp_, USER_TYPE, (LPSTR)kUserPin, &retry);
+        out[21] = retry;
+        out[22] = SKF_VerifyPIN(hApp_, ADMIN_TYPE, (LPSTR)kAdminPin, &retry);
+        ECCPUBLICKEYBLOB pub;
+        out[23] = SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &pub);  // not logged in
+        _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
+    ULONG out[24] = {0};
+    ssize_t got = read(fds[0], out, sizeof out);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private read-only mount here";
+    ASSERT_EQ(got, (ssize_t)sizeof out);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(out[2 * i], SAR_FILEERR) << "wrong PIN " << i;
+        EXPECT_EQ(out[2 * i + 1], 1000u) << "a count that was never stored was reported";
+    }
+    EXPECT_EQ(out[20], SAR_FILEERR) << "the right PIN was compared without its attempt being counted";
+    EXPECT_EQ(out[22], SAR_FILEERR);
+    EXPECT_EQ(out[23], SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(devfile(), before);
+    // Writable again: the count goes on from where the disk has it.
+    ULONG retry = 0;
+    EXPECT_EQ(SKF_VerifyPIN(hApp_, USER_TYPE, (LPSTR) "guess", &retry), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retry, 4u);
+    EXPECT_NE(devfile().find("userPinErrorCnt = 1\n"), std::string::npos);
+    EXPECT_EQ(SKF_VerifyPIN(hApp_, USER_TYPE, (LPSTR)kUserPin, &retry), SAR_OK);
+    EXPECT_NE(devfile().find("userPinErrorCnt = 0\n"), std::string::npos);
+}
+
+}  // namespace
