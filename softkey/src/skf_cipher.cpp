@@ -1,6 +1,7 @@
 /* Cryptographic operations of the soft key: random numbers, the signing key
  * pair of a container, the stored enveloped key pair, signatures, public-key
  * export, session-key import, SM4-ECB and the SM2 digest. */
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -470,14 +471,17 @@ SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
 SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
                                       ULONG ulWrapedLen, HANDLE* phKey) {
     (void)ulAlgId;
-    (void)ulWrapedLen;
     HalcyonDevice* d = cont_dev(hContainer);
     if (d == nullptr || pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     if (!user_logged_in(d)) return SAR_USER_NOT_LOGGED_IN;
+    /* The caller's length bounds every read: the fixed part first, then the
+     * cipher text that the blob claims. */
+    constexpr ULONG kFixed = offsetof(ECCCIPHERBLOB, Cipher);
+    if (ulWrapedLen < kFixed) return SAR_INDATALENERR;
     const PECCCIPHERBLOB wrapped = reinterpret_cast<PECCCIPHERBLOB>(pbWrapedData);
     ULONG wrappedLen;
     memcpy(&wrappedLen, &wrapped->CipherLen, 4);
-    if (wrappedLen > kMaxSm2Cipher) return SAR_INDATALENERR;
+    if (wrappedLen > kMaxSm2Cipher || wrappedLen > ulWrapedLen - kFixed) return SAR_INDATALENERR;
 
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;

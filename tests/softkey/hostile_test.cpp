@@ -353,3 +353,98 @@ TEST_F(KeyDir, PinIsNotComparedWhenItsCountCannotBeStored) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 6. the wrapped session key is read within its stated length ----------------
+
+// A container with a signing key and an enveloped encryption key pair made
+// with OpenSSL; `encX`, `encY` receive the encryption public key.
+void import_envelope(HCONTAINER hCont, const ECCPUBLICKEYBLOB& signPub, unsigned char encX[32],
+                     unsigned char encY[32]) {
+    unsigned char encD[32], sym[16];
+    ossl::sm2_generate(encD, encX, encY);
+    for (int i = 0; i < 16; i++) sym[i] = (unsigned char)(0x11 * i + 5);
+    ossl::Bytes encPriv = ossl::sm4_ecb(sym, ossl::Bytes(encD, encD + 32), true);
+    ossl::Sm2Cipher sw = ossl::sm2_encrypt(signPub.XCoordinate + 32, signPub.YCoordinate + 32,
+                                           ossl::Bytes(sym, sym + 16));
+    std::vector<unsigned char> buf(sizeof(ENVELOPEDKEYBLOB) + 64, 0);
+    ENVELOPEDKEYBLOB* env = (ENVELOPEDKEYBLOB*)buf.data();
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    memcpy(env->cbEncryptedPriKey + 32, encPriv.data(), 32);
+    env->PubKey.BitLen = 256;
+    memcpy(env->PubKey.XCoordinate + 32, encX, 32);
+    memcpy(env->PubKey.YCoordinate + 32, encY, 32);
+    memcpy(env->ECCCipherBlob.XCoordinate + 32, sw.x, 32);
+    memcpy(env->ECCCipherBlob.YCoordinate + 32, sw.y, 32);
+    memcpy(env->ECCCipherBlob.HASH, sw.hash, 32);
+    env->ECCCipherBlob.CipherLen = (ULONG)sw.c2.size();
+    memcpy(env->ECCCipherBlob.Cipher, sw.c2.data(), sw.c2.size());
+    ASSERT_EQ(SKF_ImportECCKeyPair(hCont, env), SAR_OK);
+}
+
+// The first g.size() bytes of the ECCCIPHERBLOB of `key` wrapped to (x, y),
+// ending at the guard page.
+void wrap_at_guard(GuardedBuffer& g, const unsigned char x[32], const unsigned char y[32],
+                   const ossl::Bytes& key) {
+    ossl::Sm2Cipher w = ossl::sm2_encrypt(x, y, key);
+    std::vector<unsigned char> blob(164 + w.c2.size(), 0);
+    ECCCIPHERBLOB* b = (ECCCIPHERBLOB*)blob.data();
+    memcpy(b->XCoordinate + 32, w.x, 32);
+    memcpy(b->YCoordinate + 32, w.y, 32);
+    memcpy(b->HASH, w.hash, 32);
+    b->CipherLen = (ULONG)w.c2.size();
+    memcpy(b->Cipher, w.c2.data(), w.c2.size());
+    memcpy(g.data(), blob.data(), g.size());
+}
+
+TEST_F(KeyDir, WrappedKeyIsReadWithinItsLength) {
+    provision();
+    login_user();
+    ECCPUBLICKEYBLOB signPub;
+    ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &signPub), SAR_OK);
+    unsigned char encX[32], encY[32];
+    ASSERT_NO_FATAL_FAILURE(import_envelope(hCont_, signPub, encX, encY));
+    const ossl::Bytes session = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+    // The whole blob, exactly as long as stated: imported.
+    GuardedBuffer whole(164 + 16);
+    wrap_at_guard(whole, encX, encY, session);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(hCont_, SGD_SM4_ECB, whole.data(), 180, &hKey), SAR_OK);
+    ossl::Bytes in(16, 0xA5), out(16);
+    ULONG outLen = 16;
+    ASSERT_EQ(SKF_Encrypt(hKey, in.data(), 16, out.data(), &outLen), SAR_OK);
+    EXPECT_EQ(out, ossl::sm4_ecb(session.data(), in, true));
+    SKF_CloseHandle(hKey);
+
+    // Blobs shorter than their own fields say: each read beyond the stated
+    // length would hit the guard page.
+    struct {
+        size_t len;
+        const char* what;
+    } cases[] = {{100, "shorter than the fixed part"},
+                 {164, "no cipher text at all"},
+                 {164 + 8, "half of the cipher text"},
+                 {164 + 15, "one byte of cipher text missing"}};
+    for (auto& c : cases) {
+        GuardedBuffer g(c.len);
+        if (c.len >= 164) {
+            wrap_at_guard(g, encX, encY, session);
+        } else {
+            memset(g.data(), 0, c.len);
+        }
+        EXPECT_EXIT(
+            {
+                HANDLE k = nullptr;
+                ULONG rv = SKF_ImportSessionKey(hCont_, SGD_SM4_ECB, g.data(), (ULONG)c.len, &k);
+                _exit(rv == SAR_INDATALENERR && k == nullptr ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+}
+
+}  // namespace
