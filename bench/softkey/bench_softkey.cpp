@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     double sign = ops_per_second(
         [&] {
             unsigned char e[32];
-            ULONG elen = 0;
+            ULONG elen = sizeof e;
             ECCSIGNATUREBLOB sig;
             return SKF_Digest(hHash, msg, sizeof msg, e, &elen) == SAR_OK &&
                    SKF_ECCSignData(hCont, e, 32, &sig) == SAR_OK;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     report("SKF_Digest+SKF_ECCSignData", sign, "OpenSSL SM2 DigestSign (SM3, ID)", peerSign);
 
     unsigned char e[32];
-    ULONG elen = 0;
+    ULONG elen = sizeof e;
     ECCSIGNATUREBLOB sig;
     CHECK(SKF_Digest(hHash, msg, sizeof msg, e, &elen));
     CHECK(SKF_ECCSignData(hCont, e, 32, &sig));

@@ -183,11 +183,22 @@ HASH_PARAM* as_hash(HANDLE h) {
     return (p != nullptr && p->magic == kHashMagic) ? p : nullptr;
 }
 
+/* The caller's output capacity. A null buffer asks for the size (SAR_OK), a
+ * short one gets the size and SAR_BUFFER_TOO_SMALL: true when the call is
+ * answered so, with its result in *rv; false when `need` bytes may be
+ * written. */
+bool answered_by_size(const void* out, ULONG* outLen, ULONG need, ULONG* rv) {
+    if (out != nullptr && *outLen >= need) return false;
+    *rv = out == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
+    *outLen = need;
+    return true;
+}
+
 ULONG sm4_ecb(HANDLE hKey, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen, bool enc) {
     SessionKey* k = as_key(hKey);
-    if (k == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
-        return SAR_INVALIDPARAMERR;
+    if (k == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
     if (len % 16 != 0) return SAR_INDATALENERR;
+    if (ULONG rv; answered_by_size(out, outLen, len, &rv)) return rv;
     sm4_context ctx;
     if (enc)
         hk_sm4_setkey_enc(&ctx, k->key);
@@ -435,7 +446,13 @@ SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
             LOGE("SKF_ExportPublicKey error. publicKey len error.");
             return SAR_INDATALENERR;
         }
-        if (pbBlob != nullptr) hex_decode_exact(full, pbBlob, sizeof(ECCPUBLICKEYBLOB));
+        unsigned char blob[sizeof(ECCPUBLICKEYBLOB)];
+        if (!hex_decode_exact(full, blob, sizeof blob)) {
+            LOGE("SKF_ExportPublicKey error. publicKey len error.");
+            return SAR_INDATALENERR;
+        }
+        if (ULONG rv; answered_by_size(pbBlob, pulBlobLen, sizeof blob, &rv)) return rv;
+        memcpy(pbBlob, blob, sizeof blob);
         *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
         return SAR_OK;
     }
@@ -463,7 +480,8 @@ SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
         }
         memcpy(blob, env.data() + kEnvPubKey, sizeof blob);
     }
-    if (pbBlob != nullptr) memcpy(pbBlob, blob, sizeof blob);
+    if (ULONG rv; answered_by_size(pbBlob, pulBlobLen, sizeof blob, &rv)) return rv;
+    memcpy(pbBlob, blob, sizeof blob);
     *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
     return SAR_OK;
 }
@@ -595,6 +613,7 @@ SKF_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* p
                             ULONG* pulHashLen) {
     HASH_PARAM* h = as_hash(hHash);
     if (h == nullptr || pbData == nullptr || pulHashLen == nullptr) return SAR_INVALIDPARAMERR;
+    if (ULONG rv; answered_by_size(pbHashData, pulHashLen, 32, &rv)) return rv;
     unsigned char z[32], e[32];
     /* The ID enters Z up to its first NUL byte. */
     sm2_z(h->IDA, strnlen(h->IDA, sizeof h->IDA), h->pubKeyBlob.XCoordinate + 32,
@@ -610,7 +629,7 @@ SKF_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* p
     }
     hk_sm3_finish(&ctx, e);
     *pulHashLen = 32;
-    if (pbHashData != nullptr) memcpy(pbHashData, e, 32);
+    memcpy(pbHashData, e, 32);
     return SAR_OK;
 }
 

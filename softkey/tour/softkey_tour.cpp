@@ -103,7 +103,7 @@ int main() {
          SAR_OK, "");
     const char* message = "soft key tour message";
     unsigned char e[32];
-    ULONG elen = 0;
+    ULONG elen = sizeof e;
     if (step("SKF_Digest(message)", SKF_Digest(hHash, (BYTE*)message, (ULONG)strlen(message), e, &elen),
              SAR_OK, "e = SM3(Z || message)"))
         printf("      e = %s\n", hex(e, 32).c_str());
@@ -125,7 +125,7 @@ int main() {
     memcpy(plain + 16, plain, 16);
     HANDLE hKey = nullptr;
     step("SKF_SetSymmKey(SM4 key)", SKF_SetSymmKey(hDev, key, SGD_SM4_ECB, &hKey), SAR_OK, "");
-    ULONG clen = 0, plen = 0;
+    ULONG clen = sizeof cipher, plen = sizeof back;
     rv = SKF_Encrypt(hKey, plain, 32, cipher, &clen);
     step("SKF_Encrypt(32 bytes)", rv, SAR_OK,
          hex(cipher, 16) == "681edf34d206965e86b3e94f536e4246"

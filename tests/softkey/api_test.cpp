@@ -251,7 +251,7 @@ TEST_F(KeyDir, HandWrittenDeviceFileIsReadWithPinsAndClearKey) {
     ASSERT_EQ(SKF_DigestInit(hDev_, SGD_SM3, &pub, (unsigned char*)"1234567812345678", 16, &hHash),
               SAR_OK);
     unsigned char e[32];
-    ULONG elen = 0;
+    ULONG elen = sizeof e;
     ASSERT_EQ(SKF_Digest(hHash, (BYTE*)"message digest", 14, e, &elen), SAR_OK);
     EXPECT_EQ(hex(e, 32), "F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640");
     SKF_CloseHandle(hHash);
@@ -558,7 +558,7 @@ TEST_F(KeyDir, SignatureVerifiesHereAndWithOpenSSL) {
     EXPECT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_3, &pub), SAR_INVALIDPARAMERR);
     ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &pub), SAR_OK);
     ECCPUBLICKEYBLOB exported;
-    ULONG len = 0;
+    ULONG len = sizeof exported;
     ASSERT_EQ(SKF_ExportPublicKey(hCont_, TRUE, (BYTE*)&exported, &len), SAR_OK);
     ASSERT_EQ(len, 132u);
     EXPECT_EQ(0, memcmp(&exported, &pub, sizeof pub));
@@ -571,7 +571,7 @@ TEST_F(KeyDir, SignatureVerifiesHereAndWithOpenSSL) {
         ossl::Bytes msg(1000);
         for (size_t i = 0; i < msg.size(); i++) msg[i] = (unsigned char)(i * 7);
         unsigned char e[32], e2[32];
-        ULONG elen = 0;
+        ULONG elen = sizeof e;
         ASSERT_EQ(SKF_Digest(hHash, msg.data(), (ULONG)msg.size(), e, &elen), SAR_OK);
         ASSERT_EQ(elen, 32u);
         ASSERT_EQ(SKF_Digest(hHash, msg.data(), (ULONG)msg.size(), e2, &elen), SAR_OK);
@@ -669,7 +669,7 @@ TEST_F(KeyDir, SessionKeyImportFromOpenSSLEnvelopeAndWrappedKey) {
     EXPECT_NE(devfile().find("ENVELOPEDKEY = " + stored + "\n"), std::string::npos);
 
     ECCPUBLICKEYBLOB encPub;
-    ULONG len = 0;
+    ULONG len = sizeof encPub;
     ASSERT_EQ(SKF_ExportPublicKey(hCont_, FALSE, (BYTE*)&encPub, &len), SAR_OK);
     EXPECT_EQ(0, memcmp(&encPub, &env->PubKey, sizeof encPub));
 
@@ -702,7 +702,7 @@ TEST_F(KeyDir, SessionKeyImportFromOpenSSLEnvelopeAndWrappedKey) {
     ossl::Bytes data(64);
     for (size_t i = 0; i < data.size(); i++) data[i] = (unsigned char)(255 - i);
     ossl::Bytes out(64);
-    ULONG outLen = 0;
+    ULONG outLen = (ULONG)out.size();
     ASSERT_EQ(SKF_Encrypt(hKey, data.data(), 64, out.data(), &outLen), SAR_OK);
     EXPECT_EQ(out, ossl::sm4_ecb(session, data, true));
     SKF_CloseHandle(hKey);
@@ -731,7 +731,7 @@ TEST_F(KeyDir, EncryptAndDecryptMatchOpenSSLSm4Ecb) {
         ossl::Bytes in(n);
         for (size_t i = 0; i < n; i++) in[i] = (unsigned char)(i ^ 0x5A);
         ossl::Bytes enc(n), dec(n);
-        ULONG len = 0;
+        ULONG len = (ULONG)n;
         ASSERT_EQ(SKF_Encrypt(hKey, in.data(), (ULONG)n, enc.data(), &len), SAR_OK);
         EXPECT_EQ(len, n);
         EXPECT_EQ(enc, ossl::sm4_ecb(key, in, true));
@@ -739,7 +739,7 @@ TEST_F(KeyDir, EncryptAndDecryptMatchOpenSSLSm4Ecb) {
         EXPECT_EQ(dec, in);
     }
     BYTE buf[32], out[32];
-    ULONG len = 0;
+    ULONG len = sizeof out;
     for (ULONG bad : {1u, 15u, 17u, 31u})
         EXPECT_EQ(SKF_Encrypt(hKey, buf, bad, out, &len), SAR_INDATALENERR) << bad;
     EXPECT_EQ(SKF_Decrypt(hKey, buf, 20, out, &len), SAR_INDATALENERR);

@@ -448,3 +448,73 @@ TEST_F(KeyDir, WrappedKeyIsReadWithinItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 7. declared output sizes ----------------------------------------------------
+
+TEST_F(KeyDir, OutputsHonourTheCallersCapacity) {
+    provision();
+    login_user();
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &pub), SAR_OK);
+    unsigned char encX[32], encY[32];
+    ASSERT_NO_FATAL_FAILURE(import_envelope(hCont_, pub, encX, encY));
+    unsigned char key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    HANDLE hKey = nullptr, hHash = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(hDev_, key, SGD_SM4_ECB, &hKey), SAR_OK);
+    ASSERT_EQ(SKF_DigestInit(hDev_, SGD_SM3, &pub, (unsigned char*)"1234567812345678", 16, &hHash), SAR_OK);
+    ossl::Bytes data(48, 0x3C);
+    ossl::Bytes cipher = ossl::sm4_ecb(key, data, true);
+
+    struct Case {
+        const char* what;
+        ULONG need;
+        std::function<ULONG(BYTE*, ULONG*)> call;
+        ossl::Bytes want;  // empty: only the size is checked
+    } cases[] = {
+        {"SKF_Encrypt", 48, [&](BYTE* o, ULONG* n) { return SKF_Encrypt(hKey, data.data(), 48, o, n); }, cipher},
+        {"SKF_Decrypt", 48, [&](BYTE* o, ULONG* n) { return SKF_Decrypt(hKey, cipher.data(), 48, o, n); }, data},
+        {"SKF_Digest", 32, [&](BYTE* o, ULONG* n) { return SKF_Digest(hHash, data.data(), 48, o, n); }, {}},
+        {"SKF_ExportPublicKey(sign)", 132,
+         [&](BYTE* o, ULONG* n) { return SKF_ExportPublicKey(hCont_, TRUE, o, n); },
+         ossl::Bytes((unsigned char*)&pub, (unsigned char*)&pub + sizeof pub)},
+        {"SKF_ExportPublicKey(encryption)", 132,
+         [&](BYTE* o, ULONG* n) { return SKF_ExportPublicKey(hCont_, FALSE, o, n); }, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A null buffer asks for the size.
+        ULONG n = 7;
+        EXPECT_EQ(c.call(nullptr, &n), SAR_OK);
+        EXPECT_EQ(n, c.need);
+        // Too small by one byte, ending at a guard page: the size and
+        // SAR_BUFFER_TOO_SMALL, nothing written.
+        for (ULONG cap : {0u, c.need - 1}) {
+            GuardedBuffer g(cap);
+            memset(g.data(), 0xEE, cap);
+            EXPECT_EXIT(
+                {
+                    ULONG len = cap;
+                    ULONG rv = c.call(cap ? g.data() : (BYTE*)"", &len);
+                    bool untouched = true;
+                    for (ULONG i = 0; i < cap; i++) untouched = untouched && g.data()[i] == 0xEE;
+                    _exit(rv == SAR_BUFFER_TOO_SMALL && len == c.need && untouched ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "")
+                << "capacity " << cap;
+        }
+        // Exactly the size, ending at a guard page.
+        GuardedBuffer g(c.need);
+        n = c.need;
+        ASSERT_EQ(c.call(g.data(), &n), SAR_OK);
+        EXPECT_EQ(n, c.need);
+        if (!c.want.empty()) {
+            EXPECT_EQ(ossl::Bytes(g.data(), g.data() + n), c.want);
+        }
+    }
+    SKF_CloseHandle(hHash);
+    SKF_CloseHandle(hKey);
+}
+
+}  // namespace
