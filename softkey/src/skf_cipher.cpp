@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "inirw.h"
 #include "skf_comm.h"
@@ -20,10 +21,20 @@ namespace {
 constexpr uint32_t kKeyMagic = 0x484B4559u;  /* "HKEY" */
 constexpr uint32_t kHashMagic = 0x48485348u; /* "HHSH" */
 
-/* A session key: the SM4 key and nothing else. */
+/* One direction of a session key's cipher operation, as EncryptInit or
+ * DecryptInit set it up. */
+struct CipherOp {
+    bool ready;
+    bool pad; /* PKCS#5 */
+    unsigned char iv[16];
+};
+
+/* A session key: the SM4 key, its mode and the state of each direction. */
 struct SessionKey {
     uint32_t magic;
     unsigned char key[16];
+    ULONG alg; /* SGD_SM4_ECB or SGD_SM4_CBC */
+    CipherOp enc, dec;
 };
 
 typedef struct _st_hash_param {
@@ -165,10 +176,13 @@ void sm2_z(const char* id, size_t idLen, const unsigned char* x32, const unsigne
     hk_sm3_finish(&ctx, z);
 }
 
-SessionKey* new_session_key(const unsigned char* key, size_t n) {
+bool supported_symm_alg(ULONG alg) { return alg == SGD_SM4_ECB || alg == SGD_SM4_CBC; }
+
+SessionKey* new_session_key(const unsigned char* key, size_t n, ULONG alg) {
     SessionKey* k = static_cast<SessionKey*>(calloc(1, sizeof(SessionKey)));
     if (k == nullptr) return nullptr;
     k->magic = kKeyMagic;
+    k->alg = alg;
     memcpy(k->key, key, n < 16 ? n : 16);
     return k;
 }
@@ -194,19 +208,87 @@ bool answered_by_size(const void* out, ULONG* outLen, ULONG need, ULONG* rv) {
     return true;
 }
 
-ULONG sm4_ecb(HANDLE hKey, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen, bool enc) {
+ULONG cipher_init(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool enc) {
     SessionKey* k = as_key(hKey);
-    if (k == nullptr || in == nullptr || outLen == nullptr) return SAR_INVALIDPARAMERR;
-    if (len % 16 != 0) return SAR_INDATALENERR;
-    if (ULONG rv; answered_by_size(out, outLen, len, &rv)) return rv;
+    if (k == nullptr) return SAR_INVALIDPARAMERR;
+    if (param.PaddingType != SKF_NO_PADDING && param.PaddingType != SKF_PKCS5_PADDING)
+        return SAR_INVALIDPARAMERR;
+    if (k->alg == SGD_SM4_CBC && param.IVLen != 16) return SAR_INVALIDPARAMERR;
+    CipherOp& op = enc ? k->enc : k->dec;
+    op.pad = param.PaddingType == SKF_PKCS5_PADDING;
+    memset(op.iv, 0, sizeof op.iv);
+    if (k->alg == SGD_SM4_CBC) memcpy(op.iv, param.IV, 16);
+    op.ready = true;
+    return SAR_OK;
+}
+
+/* SM4 in the key's mode over whole blocks; `iv` is the chain's start. */
+void sm4_blocks(const SessionKey* k, const unsigned char* iv, const BYTE* in, size_t len, BYTE* out,
+                bool enc) {
     sm4_context ctx;
     if (enc)
-        hk_sm4_setkey_enc(&ctx, k->key);
+        hk_sm4_setkey_enc(&ctx, const_cast<unsigned char*>(k->key));
     else
-        hk_sm4_setkey_dec(&ctx, k->key);
-    hk_sm4_crypt_ecb(&ctx, enc ? 1 : 0, len, const_cast<BYTE*>(in), out);
+        hk_sm4_setkey_dec(&ctx, const_cast<unsigned char*>(k->key));
+    if (k->alg == SGD_SM4_CBC) {
+        unsigned char chain[16];
+        memcpy(chain, iv, 16);
+        hk_sm4_crypt_cbc(&ctx, enc ? 1 : 0, static_cast<unsigned>(len), chain, const_cast<BYTE*>(in),
+                         out);
+    } else {
+        hk_sm4_crypt_ecb(&ctx, enc ? 1 : 0, static_cast<unsigned>(len), const_cast<BYTE*>(in), out);
+    }
     secure_wipe(&ctx, sizeof ctx);
-    *outLen = len;
+}
+
+/* One-step encryption or decryption (an update and a final in one): it
+ * ends the operation that EncryptInit or DecryptInit began. ECB without an
+ * Init runs without padding; CBC needs its IV from an Init. */
+ULONG sm4_one_step(HANDLE hKey, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen, bool enc) {
+    SessionKey* k = as_key(hKey);
+    if (k == nullptr || (in == nullptr && len > 0) || outLen == nullptr) return SAR_INVALIDPARAMERR;
+    CipherOp& op = enc ? k->enc : k->dec;
+    if (k->alg == SGD_SM4_CBC && !op.ready) return SAR_NOTINITIALIZEERR;
+    const bool pad = op.ready && op.pad;
+    if (!(enc && pad) && len % 16 != 0) return SAR_INDATALENERR;
+    if (!enc && pad && len == 0) return SAR_INDATALENERR;
+    if (enc) {
+        const ULONG need = pad ? (len / 16 + 1) * 16 : len;
+        if (ULONG rv; answered_by_size(out, outLen, need, &rv)) return rv;
+        std::vector<BYTE> buf(in, in + len);
+        if (pad) buf.resize(need, static_cast<BYTE>(need - len));
+        sm4_blocks(k, op.iv, buf.data(), need, out, true);
+        secure_wipe(buf.data(), buf.size());
+        *outLen = need;
+    } else {
+        std::vector<BYTE> plain(len);
+        sm4_blocks(k, op.iv, in, len, plain.data(), false);
+        ULONG n = len;
+        if (pad) {
+            /* PKCS#5: checked over the whole last block without an early exit. */
+            const unsigned p = plain[len - 1];
+            unsigned bad = static_cast<unsigned>(p == 0) | static_cast<unsigned>(p > 16);
+            for (unsigned i = 1; i <= 16; i++) {
+                unsigned inPad = static_cast<unsigned>(i <= p);
+                bad |= inPad & static_cast<unsigned>(plain[len - i] != p);
+            }
+            if (bad) {
+                secure_wipe(plain.data(), plain.size());
+                op.ready = false;
+                return SAR_DECRYPTPADERR;
+            }
+            n = len - p;
+        }
+        ULONG rv;
+        bool answered = answered_by_size(out, outLen, n, &rv);
+        if (!answered) {
+            memcpy(out, plain.data(), n);
+            *outLen = n;
+        }
+        secure_wipe(plain.data(), plain.size());
+        if (answered) return rv;
+    }
+    op.ready = false;
     return SAR_OK;
 }
 
@@ -285,8 +367,12 @@ SKF_EXPORT ULONG SKF_Mac(HANDLE, BYTE*, ULONG, BYTE*, ULONG*) { return SAR_NOTSU
 SKF_EXPORT ULONG SKF_MacUpdate(HANDLE, BYTE*, ULONG) { return SAR_NOTSUPPORTYETERR; }
 SKF_EXPORT ULONG SKF_MacFinal(HANDLE, BYTE*, ULONG*) { return SAR_NOTSUPPORTYETERR; }
 
-SKF_EXPORT ULONG SKF_EncryptInit(HANDLE, BLOCKCIPHERPARAM) { return SAR_OK; }
-SKF_EXPORT ULONG SKF_DecryptInit(HANDLE, BLOCKCIPHERPARAM) { return SAR_OK; }
+SKF_EXPORT ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
+    return cipher_init(hKey, EncryptParam, true);
+}
+SKF_EXPORT ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
+    return cipher_init(hKey, DecryptParam, false);
+}
 
 /* ---- random and keys ---------------------------------------------------- */
 
@@ -488,9 +574,9 @@ SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
 
 SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
                                       ULONG ulWrapedLen, HANDLE* phKey) {
-    (void)ulAlgId;
     HalcyonDevice* d = cont_dev(hContainer);
     if (d == nullptr || pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
+    if (!supported_symm_alg(ulAlgId)) return SAR_NOTSUPPORTYETERR;
     if (!user_logged_in(d)) return SAR_USER_NOT_LOGGED_IN;
     /* The caller's length bounds every read: the fixed part first, then the
      * cipher text that the blob claims. */
@@ -557,7 +643,7 @@ SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE
     }
     LOGD("SKF_ImportSessionKey会话密钥明文：%d bytes\n", plainLen);
     LOGD("SKF_ImportSessionKey使用加密私钥解密会话密钥成功：%d\n", plainLen);
-    SessionKey* k = new_session_key(plain, plainLen);
+    SessionKey* k = new_session_key(plain, plainLen, ulAlgId);
     secure_wipe(plain, sizeof plain);
     if (k == nullptr) {
         LOGE("SKF_ImportSessionKey分配内存失败\n");
@@ -569,9 +655,10 @@ SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE
 
 SKF_EXPORT ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
     (void)hDev;
-    (void)ulAlgID;
     if (pbKey == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
-    SessionKey* k = new_session_key(pbKey, 16);
+    /* A key is used only in the mode asked for. */
+    if (!supported_symm_alg(ulAlgID)) return SAR_NOTSUPPORTYETERR;
+    SessionKey* k = new_session_key(pbKey, 16, ulAlgID);
     if (k == nullptr) {
         LOGE("SKF_SetSymmKey分配内存失败\n");
         return SAR_FAIL;
@@ -582,12 +669,12 @@ SKF_EXPORT ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HAND
 
 SKF_EXPORT ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                              ULONG* pulEncryptedLen) {
-    return sm4_ecb(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+    return sm4_one_step(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
 }
 
 SKF_EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                              BYTE* pbData, ULONG* pulDataLen) {
-    return sm4_ecb(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
+    return sm4_one_step(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false);
 }
 
 /* ---- digest ----------------------------------------------------------------- */

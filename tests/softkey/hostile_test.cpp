@@ -518,3 +518,79 @@ TEST_F(KeyDir, OutputsHonourTheCallersCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 8. the mode asked for, or none ---------------------------------------------
+
+ossl::Bytes openssl_sm4_cbc(const unsigned char key[16], const unsigned char iv[16], const ossl::Bytes& in,
+                            bool enc, bool pad) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(c, EVP_sm4_cbc(), nullptr, key, iv, enc ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0);
+    ossl::Bytes out(in.size() + 32);
+    int n = 0, m = 0;
+    EVP_CipherUpdate(c, out.data(), &n, in.data(), (int)in.size());
+    EVP_CipherFinal_ex(c, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    out.resize(n + m);
+    return out;
+}
+
+TEST_F(KeyDir, CbcKeysEncryptInCbcWithTheirIvAndPadding) {
+    ASSERT_EQ(SKF_ConnectDev((LPSTR) "dev1", &hDev_), SAR_OK);
+    unsigned char key[16], iv[16];
+    for (int i = 0; i < 16; i++) {
+        key[i] = (unsigned char)(0x10 + i);
+        iv[i] = (unsigned char)(0xF0 - 3 * i);
+    }
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(hDev_, key, SGD_SM4_CBC, &hKey), SAR_OK);
+    BLOCKCIPHERPARAM bp;
+    memset(&bp, 0, sizeof bp);
+    memcpy(bp.IV, iv, 16);
+    bp.IVLen = 16;
+    for (ULONG padding : {SKF_NO_PADDING, SKF_PKCS5_PADDING}) {
+        for (size_t n : {16u, 48u, 20u, 0u}) {
+            if (padding == SKF_NO_PADDING && n % 16 != 0) continue;
+            SCOPED_TRACE("padding " + std::to_string(padding) + ", " + std::to_string(n) + " bytes");
+            ossl::Bytes in(n);
+            for (size_t i = 0; i < n; i++) in[i] = (unsigned char)(i * 11);
+            ossl::Bytes want = openssl_sm4_cbc(key, iv, in, true, padding == SKF_PKCS5_PADDING);
+            bp.PaddingType = padding;
+            ASSERT_EQ(SKF_EncryptInit(hKey, bp), SAR_OK);
+            ossl::Bytes out(n + 16);
+            ULONG len = (ULONG)out.size();
+            ASSERT_EQ(SKF_Encrypt(hKey, in.data(), (ULONG)n, out.data(), &len), SAR_OK);
+            out.resize(len);
+            EXPECT_EQ(out, want);
+            ASSERT_EQ(SKF_DecryptInit(hKey, bp), SAR_OK);
+            ossl::Bytes back(out.size());
+            len = (ULONG)back.size();
+            ASSERT_EQ(SKF_Decrypt(hKey, out.data(), (ULONG)out.size(), back.data(), &len), SAR_OK);
+            back.resize(len);
+            EXPECT_EQ(back, in);
+        }
+    }
+    // The IV comes from the Init: without one there is nothing to chain from.
+    ossl::Bytes block(16, 1), out(32);
+    ULONG len = (ULONG)out.size();
+    EXPECT_EQ(SKF_Encrypt(hKey, block.data(), 16, out.data(), &len), SAR_NOTINITIALIZEERR);
+    bp.IVLen = 8;
+    EXPECT_EQ(SKF_EncryptInit(hKey, bp), SAR_INVALIDPARAMERR);
+    // Padding that does not check out is refused.
+    bp.IVLen = 16;
+    bp.PaddingType = SKF_PKCS5_PADDING;
+    ASSERT_EQ(SKF_DecryptInit(hKey, bp), SAR_OK);
+    ossl::Bytes junk = openssl_sm4_cbc(key, iv, ossl::Bytes(16, 0x00), true, false);
+    len = (ULONG)out.size();
+    EXPECT_EQ(SKF_Decrypt(hKey, junk.data(), 16, out.data(), &len), SAR_DECRYPTPADERR);
+    SKF_CloseHandle(hKey);
+    // Modes this key cannot run are refused, not replaced.
+    for (ULONG alg : {SGD_SM1_ECB, SGD_SM1_CBC, SGD_SM4_MAC, 0u}) {
+        HANDLE k = nullptr;
+        EXPECT_EQ(SKF_SetSymmKey(hDev_, key, alg, &k), SAR_NOTSUPPORTYETERR) << alg;
+    }
+}
+
+}  // namespace
