@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inirw.h"
+#include "skfcrypto/util.h"
 #include "skf_comm.h"
 #include "sm2.h"
 #include "sm3.h"
@@ -137,9 +138,39 @@ bool decode_prikey(const std::string& hex, unsigned char d[32], const char* clea
     return true;
 }
 
+/* The signing private key of the container section `s`, checked: a scalar
+ * in [1, n-2] whose public point is the stored "PUBKEY" (when there is
+ * one). A damaged key, or one read under another storage key, is refused
+ * rather than used for a signature that would not verify. */
+bool load_signing_key(const DevFile& df, const char* s, unsigned char d[32], const char* clearMsg) {
+    std::string hex;
+    if (!df.get(s, "PRIKEY", &hex) || !decode_prikey(hex, d, clearMsg)) return false;
+    unsigned char nMinus1[32];
+    memcpy(nMinus1, kOrderN, 32);
+    nMinus1[31] -= 1;
+    bool ok = !is_zero(d, 32) && cmp32(d, nMinus1) < 0;
+    std::string pubHex;
+    ECCPUBLICKEYBLOB stored;
+    if (ok && df.get(s, "PUBKEY", &pubHex)) {
+        EccPoint pub;
+        unsigned char scratch[32], dCopy[32];
+        memcpy(dCopy, d, 32);
+        ok = hex_decode_exact(pubHex, &stored, sizeof stored) && sm2_make_key(&pub, scratch, dCopy) == 1 &&
+             skfcrypto::ct_memcmp(pub.x, stored.XCoordinate + 32, 32) == 0 &&
+             skfcrypto::ct_memcmp(pub.y, stored.YCoordinate + 32, 32) == 0;
+        secure_wipe(scratch, sizeof scratch);
+        secure_wipe(dCopy, sizeof dCopy);
+    }
+    if (!ok) {
+        secure_wipe(d, 32);
+        LOGE("stored signing key is damaged or does not match its public key\n");
+    }
+    return ok;
+}
+
 /* A stored envelope: its bytes, with CipherLen consistent with its length. */
 bool decode_envelope(const std::string& hex, std::string* env) {
-    if (hex.size() % 2 != 0 || hex.size() < 2 * kEnvCipher) return false;
+    if (hex.size() % 2 != 0 || hex.size() < 2 * kEnvCipher || !is_hex_text(hex)) return false;
     env->assign(hex.size() / 2, '\0');
     Hex2Byte(hex.data(), &(*env)[0], static_cast<int>(hex.size()));
     ULONG cl;
@@ -465,10 +496,7 @@ SKF_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDa
         return SAR_FILEERR;
     }
     unsigned char priv[32];
-    if (!decode_prikey(hex, priv, "SKF_ECCSignData签名私钥非加密\n")) {
-        LOGE("SKF_ECCSignData签名私钥不存在\n");
-        return SAR_FILEERR;
-    }
+    if (!load_signing_key(df, s.c_str(), priv, "SKF_ECCSignData签名私钥非加密\n")) return SAR_FILEERR;
     /* A fresh nonce for every attempt; a signature with s = 0 or r + k = n
      * is never given out. */
     EccSig sig;
@@ -600,11 +628,12 @@ SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE
         return SAR_FILEERR;
     }
     unsigned char signPriv[32];
-    if (!df.get(s.c_str(), "PRIKEY", &hex) ||
-        !decode_prikey(hex, signPriv, "readEnvelopedAndPriKey签名私钥非加密\n")) {
+    if (!df.get(s.c_str(), "PRIKEY", &hex)) {
         LOGE("readEnvelopedAndPriKey签名私钥不存在\n");
         return SAR_FILEERR;
     }
+    if (!load_signing_key(df, s.c_str(), signPriv, "readEnvelopedAndPriKey签名私钥非加密\n"))
+        return SAR_FILEERR;
 
     const unsigned char* e = reinterpret_cast<const unsigned char*>(env.data());
     ULONG envLen;

@@ -214,8 +214,15 @@ std::string hex_upper(const void* data, size_t len) {
     return s;
 }
 
+bool is_hex_text(const std::string& hex) {
+    for (char c : hex)
+        if (!isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 bool hex_decode_exact(const std::string& hex, void* out, size_t len) {
-    if (hex.size() != 2 * len) return false;
+    /* A character that is not a hex digit is damage, never a zero nibble. */
+    if (hex.size() != 2 * len || !is_hex_text(hex)) return false;
     Hex2Byte(hex.data(), static_cast<char*>(out), static_cast<int>(hex.size()));
     return true;
 }

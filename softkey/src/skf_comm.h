@@ -74,8 +74,9 @@ void printDataE(const char* data, int len);
 int Char2Data(const char szCh);
 void Hex2Byte(const char* pszHexBuff, char* pszByteBuff, int nLen);
 std::string hex_upper(const void* data, size_t len);
-/* Decoding of values read from device files: exactly 2*len characters
- * (else false), decoded as Hex2Byte does. */
+/* Decoding of values read from device files: exactly 2*len hex digits
+ * (else false). */
+bool is_hex_text(const std::string& hex);
 bool hex_decode_exact(const std::string& hex, void* out, size_t len);
 
 /* ---- storage cipher and randomness -------------------------------------- */

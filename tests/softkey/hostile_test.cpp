@@ -594,3 +594,62 @@ TEST_F(KeyDir, CbcKeysEncryptInCbcWithTheirIvAndPadding) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 9. a damaged private key does not sign ---------------------------------------
+
+TEST_F(KeyDir, DamagedPrivateKeyGivesAnErrorNotABadSignature) {
+    provision();
+    login_user();
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &pub), SAR_OK);
+    const std::string good = devfile();
+    const size_t at = good.find("PRIKEY = ") + strlen("PRIKEY = ");
+    ASSERT_NE(at, std::string::npos);
+    // Position 100 lies in the encrypted key field (after BitLen and the
+    // first 32 encrypted bytes).
+    auto with_char = [&](size_t pos, char ch) {
+        std::string f = good;
+        f[at + pos] = ch;
+        return f;
+    };
+    auto flipped_digit = [&](size_t pos) {
+        char c = good[at + pos];
+        return with_char(pos, c == '0' ? '1' : '0');
+    };
+    const BYTE otherKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct {
+        const char* what;
+        std::string file;
+        bool otherStorageKey;
+    } cases[] = {
+        {"a character that is not a hex digit", with_char(100, 'G'), false},
+        {"a blank inside the value", with_char(40, ' '), false},
+        {"one changed hex digit", flipped_digit(100), false},
+        {"read under another storage key", good, true},
+    };
+    unsigned char e[32] = {0x5E, 0x1F};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(dir_ + "/dev1", c.file);
+        if (c.otherStorageKey) {
+            ASSERT_EQ(SKF_SetStorageKey(otherKey, 16), SAR_OK);
+        }
+        ECCSIGNATUREBLOB sig;
+        memset(&sig, 0, sizeof sig);
+        ULONG rv = SKF_ECCSignData(hCont_, e, 32, &sig);
+        SKF_SetStorageKey(nullptr, 0);
+        EXPECT_NE(rv, SAR_OK);
+        if (rv == SAR_OK) {
+            EXPECT_EQ(SKF_ECCVerify(hDev_, &pub, e, 32, &sig), SAR_OK) << "a signature that does not verify";
+        }
+    }
+    // Undamaged, it signs what verifies.
+    write_all(dir_ + "/dev1", good);
+    ECCSIGNATUREBLOB sig;
+    ASSERT_EQ(SKF_ECCSignData(hCont_, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(SKF_ECCVerify(hDev_, &pub, e, 32, &sig), SAR_OK);
+}
+
+}  // namespace
