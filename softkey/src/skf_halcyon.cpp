@@ -24,6 +24,11 @@ namespace {
 constexpr int kMaxApps = 32;
 constexpr int kMaxPending = 256;
 constexpr ULONG kRightsAnyone = 0xFF;
+/* Section names are listed up to 31 characters: the longest object names
+ * that enumeration and lookup still find after their "APP_", "CONT_" or
+ * "FILE_" prefix. */
+constexpr size_t kMaxAppName = 31 - 4;
+constexpr size_t kMaxObjectName = 31 - 5;
 
 std::string sect(const char* prefix, const char* name) { return std::string(prefix) + name; }
 
@@ -573,6 +578,7 @@ SKF_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR sz
         }
         /* New application names stay free of the content-name separator. */
         if (strchr(szAppName, '_') != nullptr) return SAR_INVALIDPARAMERR;
+        if (strlen(szAppName) > kMaxAppName) return SAR_NAMELENERR;
         std::vector<std::string> names = app_names(df);
         bool known = false;
         for (auto& n : names) known = known || n == szAppName;
@@ -715,6 +721,8 @@ SKF_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULO
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     if (!rights_met(create_rights(df, d), d)) return SAR_USER_NOT_LOGGED_IN;
+    if (!df.has(sect("FILE_", szFileName).c_str()) && strlen(szFileName) > kMaxObjectName)
+        return SAR_NAMELENERR;
     if (ULONG rv = content_is_ours(df, d->info.devName, d->info.application, szFileName); rv != SAR_OK) return rv;
     std::string p = content_path(d, szFileName);
     int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -859,6 +867,7 @@ SKF_EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContaine
     std::string s = sect("CONT_", szContainerName);
     std::string owner;
     if (!df.has(s.c_str())) {
+        if (strlen(szContainerName) > kMaxObjectName) return SAR_NAMELENERR;
         df.set(s.c_str(), "app", d->info.application);
         df.set(s.c_str(), "name", szContainerName);
         if (df.commit() != SAR_OK) return SAR_FILEERR;

@@ -653,3 +653,45 @@ TEST_F(KeyDir, DamagedPrivateKeyGivesAnErrorNotABadSignature) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 10. what is created can be found again -----------------------------------------
+
+TEST_F(KeyDir, NamesTooLongToBeListedAreNotCreated) {
+    provision();
+    login_user();
+    const std::string app27(27, 'a'), app28(28, 'b'), obj26(26, 'c'), obj27(27, 'd');
+    HAPPLICATION h = nullptr;
+    EXPECT_EQ(SKF_CreateApplication(hDev_, (LPSTR)app28.c_str(), (LPSTR) "a", 3, (LPSTR) "u", 3, 0xFF, &h),
+              SAR_NAMELENERR);
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+    login_user();
+    HCONTAINER c = nullptr;
+    EXPECT_EQ(SKF_CreateContainer(hApp_, (LPSTR)obj27.c_str(), &c), SAR_NAMELENERR);
+    EXPECT_EQ(SKF_CreateFile(hApp_, (LPSTR)obj27.c_str(), 8, 0xFF, 0xFF), SAR_NAMELENERR);
+    EXPECT_NE(access((dir_ + "/Files/dev1_APP1_" + obj27).c_str(), F_OK), 0);
+    ASSERT_EQ(SKF_CreateContainer(hApp_, (LPSTR)obj26.c_str(), &c), SAR_OK);
+    ASSERT_EQ(SKF_CreateFile(hApp_, (LPSTR)obj26.c_str(), 8, 0xFF, 0xFF), SAR_OK);
+    ASSERT_EQ(SKF_CreateApplication(hDev_, (LPSTR)app27.c_str(), (LPSTR) "a", 3, (LPSTR) "u", 3, 0xFF, &h),
+              SAR_OK);
+    EXPECT_EQ(devfile().find(app28), std::string::npos);
+    EXPECT_EQ(devfile().find(obj27), std::string::npos);
+
+    // Everything that was created is listed and opens again.
+    auto listed = [&](auto enumf, auto handle) {
+        ULONG size = 0;
+        EXPECT_EQ(enumf(handle, nullptr, &size), SAR_OK);
+        std::vector<char> buf(size + 1);
+        EXPECT_EQ(enumf(handle, buf.data(), &size), SAR_OK);
+        return split_multi(buf.data(), size);
+    };
+    EXPECT_EQ(listed(SKF_EnumApplication, hDev_), (std::vector<std::string>{"APP1", app27}));
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "APP1", &hApp_), SAR_OK);
+    EXPECT_EQ(listed(SKF_EnumContainer, hApp_), (std::vector<std::string>{"C1", obj26}));
+    EXPECT_EQ(listed(SKF_EnumFiles, hApp_), (std::vector<std::string>{obj26}));
+    ASSERT_EQ(SKF_OpenContainer(hApp_, (LPSTR)obj26.c_str(), &c), SAR_OK);
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR)app27.c_str(), &h), SAR_OK);
+}
+
+}  // namespace
