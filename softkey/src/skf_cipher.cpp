@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kKeyMagic = 0x484B4559u;  /* "HKEY" */
-constexpr uint32_t kHashMagic = 0x48485348u; /* "HHSH" */
 
 /* One direction of a session key's cipher operation, as EncryptInit or
  * DecryptInit set it up. */
@@ -32,14 +30,14 @@ struct CipherOp {
 
 /* A session key: the SM4 key, its mode and the state of each direction. */
 struct SessionKey {
-    uint32_t magic;
+    HandleHeader handle;
     unsigned char key[16];
     ULONG alg; /* SGD_SM4_ECB or SGD_SM4_CBC */
     CipherOp enc, dec;
 };
 
 typedef struct _st_hash_param {
-    uint32_t magic;
+    HandleHeader handle;
     sm3_context sm3Context;
     ECCPUBLICKEYBLOB pubKeyBlob;
     char IDA[64];
@@ -212,21 +210,15 @@ bool supported_symm_alg(ULONG alg) { return alg == SGD_SM4_ECB || alg == SGD_SM4
 SessionKey* new_session_key(const unsigned char* key, size_t n, ULONG alg) {
     SessionKey* k = static_cast<SessionKey*>(calloc(1, sizeof(SessionKey)));
     if (k == nullptr) return nullptr;
-    k->magic = kKeyMagic;
     k->alg = alg;
     memcpy(k->key, key, n < 16 ? n : 16);
+    handle_open(&k->handle, kSessionKeyHandle);
     return k;
 }
 
-SessionKey* as_key(HANDLE h) {
-    SessionKey* k = static_cast<SessionKey*>(h);
-    return (k != nullptr && k->magic == kKeyMagic) ? k : nullptr;
-}
+SessionKey* as_key(HANDLE h) { return reinterpret_cast<SessionKey*>(handle_find(h, kSessionKeyHandle)); }
 
-HASH_PARAM* as_hash(HANDLE h) {
-    HASH_PARAM* p = static_cast<HASH_PARAM*>(h);
-    return (p != nullptr && p->magic == kHashMagic) ? p : nullptr;
-}
+HASH_PARAM* as_hash(HANDLE h) { return reinterpret_cast<HASH_PARAM*>(handle_find(h, kHashHandle)); }
 
 /* The caller's output capacity. A null buffer asks for the size (SAR_OK), a
  * short one gets the size and SAR_BUFFER_TOO_SMALL: true when the call is
@@ -241,7 +233,7 @@ bool answered_by_size(const void* out, ULONG* outLen, ULONG need, ULONG* rv) {
 
 ULONG cipher_init(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool enc) {
     SessionKey* k = as_key(hKey);
-    if (k == nullptr) return SAR_INVALIDPARAMERR;
+    if (k == nullptr) return bad_handle(hKey);
     if (param.PaddingType != SKF_NO_PADDING && param.PaddingType != SKF_PKCS5_PADDING)
         return SAR_INVALIDPARAMERR;
     if (k->alg == SGD_SM4_CBC && param.IVLen != 16) return SAR_INVALIDPARAMERR;
@@ -277,7 +269,8 @@ void sm4_blocks(const SessionKey* k, const unsigned char* iv, const BYTE* in, si
  * Init runs without padding; CBC needs its IV from an Init. */
 ULONG sm4_one_step(HANDLE hKey, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen, bool enc) {
     SessionKey* k = as_key(hKey);
-    if (k == nullptr || (in == nullptr && len > 0) || outLen == nullptr) return SAR_INVALIDPARAMERR;
+    if (k == nullptr) return bad_handle(hKey);
+    if ((in == nullptr && len > 0) || outLen == nullptr) return SAR_INVALIDPARAMERR;
     CipherOp& op = enc ? k->enc : k->dec;
     if (k->alg == SGD_SM4_CBC && !op.ready) return SAR_NOTINITIALIZEERR;
     const bool pad = op.ready && op.pad;
@@ -408,13 +401,15 @@ SKF_EXPORT ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
 /* ---- random and keys ---------------------------------------------------- */
 
 SKF_EXPORT ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
-    if (dev_from_handle(hDev) == nullptr || pbRandom == nullptr) return SAR_INVALIDPARAMERR;
+    if (dev_from_handle(hDev) == nullptr) return bad_handle(hDev);
+    if (pbRandom == nullptr) return SAR_INVALIDPARAMERR;
     return skf_random(pbRandom, ulRandomLen) ? SAR_OK : SAR_FAIL;
 }
 
 SKF_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
     HalcyonDevice* d = cont_dev(hContainer);
-    if (d == nullptr || pBlob == nullptr || ulAlgId != SGD_SM2_1) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hContainer);
+    if (pBlob == nullptr || ulAlgId != SGD_SM2_1) return SAR_INVALIDPARAMERR;
     if (!user_logged_in(d)) return SAR_USER_NOT_LOGGED_IN;
 
     /* A private key in [1, n-2], drawn afresh until one fits. */
@@ -465,7 +460,8 @@ SKF_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBL
 
 SKF_EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
     HalcyonDevice* d = cont_dev(hContainer);
-    if (d == nullptr || pEnvelopedKeyBlob == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hContainer);
+    if (pEnvelopedKeyBlob == nullptr) return SAR_INVALIDPARAMERR;
     if (!user_logged_in(d)) return SAR_USER_NOT_LOGGED_IN;
     ULONG cl = pEnvelopedKeyBlob->ECCCipherBlob.CipherLen;
     if (cl > kEnvMaxStoredCipher) return SAR_INDATALENERR;
@@ -480,7 +476,8 @@ SKF_EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB p
 SKF_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                  PECCSIGNATUREBLOB pSignature) {
     HalcyonDevice* d = cont_dev(hContainer);
-    if (d == nullptr || pbData == nullptr || pSignature == nullptr || ulDataLen != 32)
+    if (d == nullptr) return bad_handle(hContainer);
+    if (pbData == nullptr || pSignature == nullptr || ulDataLen != 32)
         return SAR_INVALIDPARAMERR;
     if (!user_logged_in(d)) return SAR_USER_NOT_LOGGED_IN;
     DevFile df;
@@ -522,7 +519,8 @@ SKF_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDa
 
 SKF_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
                                ULONG ulDataLen, PECCSIGNATUREBLOB pSignature) {
-    if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbData == nullptr ||
+    if (dev_from_handle(hDev) == nullptr) return bad_handle(hDev);
+    if (pECCPubKeyBlob == nullptr || pbData == nullptr ||
         pSignature == nullptr || ulDataLen != 32)
         return SAR_INVALIDPARAMERR;
     EccPoint pub;
@@ -539,7 +537,8 @@ SKF_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
 SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
                                      ULONG* pulBlobLen) {
     HalcyonDevice* d = cont_dev(hContainer);
-    if (d == nullptr || pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hContainer);
+    if (pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
 
     char* list = GetPubKeysFile(ukey_pubkey_dir().c_str());
     if (list != nullptr && CheckDevInPubKeysFile(list, d->info.devName)) {
@@ -603,7 +602,8 @@ SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
 SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
                                       ULONG ulWrapedLen, HANDLE* phKey) {
     HalcyonDevice* d = cont_dev(hContainer);
-    if (d == nullptr || pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hContainer);
+    if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     if (!supported_symm_alg(ulAlgId)) return SAR_NOTSUPPORTYETERR;
     if (!user_logged_in(d)) return SAR_USER_NOT_LOGGED_IN;
     /* The caller's length bounds every read: the fixed part first, then the
@@ -683,7 +683,9 @@ SKF_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE
 }
 
 SKF_EXPORT ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
-    (void)hDev;
+    /* The device is not needed for a key given in clear, but a handle that
+     * is given must be a device. */
+    if (hDev != nullptr && dev_from_handle(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbKey == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     /* A key is used only in the mode asked for. */
     if (!supported_symm_alg(ulAlgID)) return SAR_NOTSUPPORTYETERR;
@@ -711,16 +713,17 @@ SKF_EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncrypt
 SKF_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
                                 unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash) {
     (void)ulAlgID;
-    if (hDev == nullptr || pPubKey == nullptr || pucID == nullptr || ulIDLen > 64 ||
+    if (dev_from_handle(hDev) == nullptr) return bad_handle(hDev);
+    if (pPubKey == nullptr || pucID == nullptr || ulIDLen > 64 ||
         phHash == nullptr)
         return SAR_INVALIDPARAMERR;
     HASH_PARAM* h = static_cast<HASH_PARAM*>(calloc(1, sizeof(HASH_PARAM)));
     if (h == nullptr) return SAR_FAIL;
-    h->magic = kHashMagic;
     hk_sm3_starts(&h->sm3Context);
     memcpy(&h->pubKeyBlob, pPubKey, sizeof h->pubKeyBlob);
     memcpy(h->IDA, pucID, ulIDLen);
     h->IDALen = static_cast<int>(ulIDLen);
+    handle_open(&h->handle, kHashHandle);
     *phHash = h;
     return SAR_OK;
 }
@@ -728,7 +731,8 @@ SKF_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB*
 SKF_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
                             ULONG* pulHashLen) {
     HASH_PARAM* h = as_hash(hHash);
-    if (h == nullptr || pbData == nullptr || pulHashLen == nullptr) return SAR_INVALIDPARAMERR;
+    if (h == nullptr) return bad_handle(hHash);
+    if (pbData == nullptr || pulHashLen == nullptr) return SAR_INVALIDPARAMERR;
     if (ULONG rv; answered_by_size(pbHashData, pulHashLen, 32, &rv)) return rv;
     unsigned char z[32], e[32];
     /* The ID enters Z up to its first NUL byte. */
@@ -752,14 +756,16 @@ SKF_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* p
 SKF_EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
     if (hHandle == nullptr) return SAR_OK;
     if (SessionKey* k = as_key(hHandle)) {
+        handle_close(&k->handle);
         secure_wipe(k, sizeof *k);
         free(k);
         return SAR_OK;
     }
     if (HASH_PARAM* h = as_hash(hHandle)) {
+        handle_close(&h->handle);
         secure_wipe(h, sizeof *h);
         free(h);
         return SAR_OK;
     }
-    return SAR_INVALIDPARAMERR;
+    return SAR_INVALIDHANDLEERR;
 }

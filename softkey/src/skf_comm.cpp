@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstddef>
 #include <mutex>
+#include <unordered_set>
 
 #include "inirw.h"
 #include "skfcrypto/util.h"
@@ -24,22 +25,54 @@
 
 /* ---- handles ---------------------------------------------------------- */
 
+namespace {
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_set<const void*>& registry() {
+    static std::unordered_set<const void*> live;
+    return live;
+}
+}  // namespace
+
+void handle_open(HandleHeader* h, HandleKind kind) {
+    h->kind = kind;
+    std::lock_guard<std::mutex> g(registry_mutex());
+    registry().insert(h);
+}
+
+void handle_close(HandleHeader* h) {
+    std::lock_guard<std::mutex> g(registry_mutex());
+    registry().erase(h);
+    h->kind = 0;
+}
+
+HandleHeader* handle_find(const void* p, HandleKind kind) {
+    if (p == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(registry_mutex());
+    if (registry().count(p) == 0) return nullptr;
+    HandleHeader* h = static_cast<HandleHeader*>(const_cast<void*>(p));
+    return h->kind == kind ? h : nullptr;
+}
+
 HalcyonDevice* dev_from_handle(void* hDev) {
-    if (hDev == nullptr) return nullptr;
-    HalcyonDevice* d = static_cast<HalcyonDevice*>(hDev);
-    return d->magic == kDeviceMagic ? d : nullptr;
+    HandleHeader* h = handle_find(hDev, kDeviceHandle);
+    return h ? reinterpret_cast<HalcyonDevice*>(h) : nullptr;
 }
 
 HalcyonDevice* dev_from_app(void* hApplication) {
-    if (hApplication == nullptr) return nullptr;
-    char* p = static_cast<char*>(hApplication) - offsetof(HALCYONUKEY_INFO, application);
-    return dev_from_handle(p);
+    HandleHeader* h = handle_find(hApplication, kApplicationHandle);
+    if (h == nullptr) return nullptr;
+    return reinterpret_cast<HalcyonDevice*>(reinterpret_cast<char*>(h) -
+                                            offsetof(HalcyonDevice, info.appHandle));
 }
 
 HalcyonDevice* dev_from_container(void* hContainer) {
-    if (hContainer == nullptr) return nullptr;
-    char* p = static_cast<char*>(hContainer) - offsetof(HALCYONUKEY_INFO, container);
-    return dev_from_handle(p);
+    HandleHeader* h = handle_find(hContainer, kContainerHandle);
+    if (h == nullptr) return nullptr;
+    return reinterpret_cast<HalcyonDevice*>(reinterpret_cast<char*>(h) -
+                                            offsetof(HalcyonDevice, info.containerHandle));
 }
 
 void clear_security_state(HalcyonDevice* d) {

@@ -14,23 +14,51 @@
 
 /* ---- handles ---------------------------------------------------------- */
 
+/* Every object a handle points to starts with this header. Its kind tells
+ * the handle types apart; a registry of live handles is consulted before
+ * any byte behind a caller's pointer is read, so a stale, foreign or
+ * wrong-typed handle is refused without touching memory it does not own. */
+enum HandleKind : uint32_t {
+    kDeviceHandle = 0x56454448u,      /* "HDEV" */
+    kApplicationHandle = 0x50504148u, /* "HAPP" */
+    kContainerHandle = 0x544E4F48u,   /* "HONT" */
+    kSessionKeyHandle = 0x59454B48u,  /* "HKEY" */
+    kHashHandle = 0x48534848u,        /* "HHSH" */
+};
+struct HandleHeader {
+    uint32_t kind;
+};
+/* Marks h as a live handle of that kind. */
+void handle_open(HandleHeader* h, HandleKind kind);
+/* h is no handle any more. */
+void handle_close(HandleHeader* h);
+/* The live handle p of that kind, or null. */
+HandleHeader* handle_find(const void* p, HandleKind kind);
+/* The code for a handle that was refused: a null one is a missing
+ * parameter, any other an invalid handle. */
+inline ULONG bad_handle(const void* p) { return p == nullptr ? SAR_INVALIDPARAMERR : SAR_INVALIDHANDLEERR; }
+
+/* The names in a device handle. The application and container handles point
+ * to the header before their name, so each of them is an object of its own
+ * that starts with a header. */
 typedef struct _st_halcyonukey_info {
     char devName[64];
+    HandleHeader appHandle;
     char application[64];
+    HandleHeader containerHandle;
     char container[64];
 } HALCYONUKEY_INFO;
 
-/* What a device handle points to: the record above (application and
- * container handles point into it) followed by the security state of the
- * application in the slot. */
+constexpr size_t kNameCapacity = sizeof(HALCYONUKEY_INFO::devName);
+
+/* What a device handle points to: its header, the names above and the
+ * security state of the application in the slot. */
 struct HalcyonDevice {
+    HandleHeader handle;
     HALCYONUKEY_INFO info;
-    uint32_t magic;
     bool adminVerified;
     bool userVerified;
 };
-
-constexpr uint32_t kDeviceMagic = 0x48414C43u; /* "HALC" */
 
 HalcyonDevice* dev_from_handle(void* hDev);
 HalcyonDevice* dev_from_app(void* hApplication);

@@ -150,7 +150,7 @@ ULONG content_is_ours(const DevFile& df, const std::string& dev, const std::stri
             const DevFile* other = &df;
             DevFile loaded;
             if (dv != dev) {
-                if (!valid_name(dv.c_str(), sizeof(HALCYONUKEY_INFO::devName)) ||
+                if (!valid_name(dv.c_str(), kNameCapacity) ||
                     loaded.open(dv.c_str(), false) != SAR_OK)
                     continue;
                 other = &loaded;
@@ -396,7 +396,7 @@ SKF_EXPORT ULONG SKF_CancelWaitForDevEvent(void) {
 
 SKF_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     if (szName == nullptr || szName[0] == '\0' || phDev == nullptr) return SAR_INVALIDPARAMERR;
-    if (!valid_name(szName, sizeof(HALCYONUKEY_INFO::devName))) return SAR_INVALIDPARAMERR;
+    if (!valid_name(szName, kNameCapacity)) return SAR_INVALIDPARAMERR;
     ensure_key_dirs();
     HalcyonDevice* d = static_cast<HalcyonDevice*>(calloc(1, sizeof(HalcyonDevice)));
     if (d == nullptr) {
@@ -445,7 +445,9 @@ SKF_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     }
     usleep(100000);
     memcpy(d->info.devName, szName, strlen(szName) + 1);
-    d->magic = kDeviceMagic;
+    handle_open(&d->handle, kDeviceHandle);
+    handle_open(&d->info.appHandle, kApplicationHandle);
+    handle_open(&d->info.containerHandle, kContainerHandle);
     *phDev = d;
     return SAR_OK;
 }
@@ -453,16 +455,19 @@ SKF_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 SKF_EXPORT ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
     if (hDev == nullptr) return SAR_OK;
     HalcyonDevice* d = dev_from_handle(hDev);
-    if (d == nullptr) return SAR_INVALIDPARAMERR;
-    clear_security_state(d);
-    d->magic = 0;
+    if (d == nullptr) return SAR_INVALIDHANDLEERR;
+    handle_close(&d->info.containerHandle);
+    handle_close(&d->info.appHandle);
+    handle_close(&d->handle);
+    secure_wipe(d, sizeof *d);
     free(d);
     return SAR_OK;
 }
 
 SKF_EXPORT ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
     HalcyonDevice* d = dev_from_handle(hDev);
-    if (d == nullptr || pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hDev);
+    if (pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     auto fill = [&](const char* key, char* field, size_t cap) {
@@ -486,7 +491,8 @@ SKF_EXPORT ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                ULONG* pulRetryCount) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szPIN == nullptr || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szPIN == nullptr || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
     if (strnlen(szPIN, 17) > 16) return SAR_PIN_LEN_RANGE;
     if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) return SAR_USER_TYPE_INVALID;
     DevFile df;
@@ -500,7 +506,8 @@ SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR
 SKF_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
                                LPSTR szNewPin, ULONG* pulRetryCount) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szOldPin == nullptr || szNewPin == nullptr || pulRetryCount == nullptr)
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szOldPin == nullptr || szNewPin == nullptr || pulRetryCount == nullptr)
         return SAR_INVALIDPARAMERR;
     if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) return SAR_USER_TYPE_INVALID;
     if (strnlen(szOldPin, 16) >= 16 || strnlen(szNewPin, 16) >= 16) return SAR_PIN_LEN_RANGE;
@@ -521,7 +528,8 @@ SKF_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR
 SKF_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                                 ULONG* pulRetryCount) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szAdminPIN == nullptr || szNewUserPIN == nullptr ||
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szAdminPIN == nullptr || szNewUserPIN == nullptr ||
         pulRetryCount == nullptr)
         return SAR_INVALIDPARAMERR;
     if (strnlen(szAdminPIN, 16) >= 16 || strnlen(szNewUserPIN, 16) >= 16) return SAR_PIN_LEN_RANGE;
@@ -541,7 +549,7 @@ SKF_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPS
 
 SKF_EXPORT ULONG SKF_ClearSecureState(HAPPLICATION hApplication) {
     HalcyonDevice* d = dev_from_app(hApplication);
-    if (d == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
     clear_security_state(d);
     return SAR_OK;
 }
@@ -553,7 +561,8 @@ SKF_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR sz
                                        DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
                                        HAPPLICATION* phApplication) {
     HalcyonDevice* d = dev_from_handle(hDev);
-    if (d == nullptr || szAppName == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hDev);
+    if (szAppName == nullptr) return SAR_INVALIDPARAMERR;
     d->info.application[0] = '\0';
     d->info.container[0] = '\0';
     clear_security_state(d);
@@ -595,13 +604,14 @@ SKF_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR sz
     }
     LOGD("SKF_CreateApplication:%s\n", szAppName);
     memcpy(d->info.application, szAppName, strlen(szAppName) + 1);
-    *phApplication = d->info.application;
+    *phApplication = &d->info.appHandle;
     return SAR_OK;
 }
 
 SKF_EXPORT ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
     HalcyonDevice* d = dev_from_handle(hDev);
-    if (d == nullptr || pulSize == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hDev);
+    if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     std::vector<std::string> names = app_names(df);
@@ -627,7 +637,8 @@ SKF_EXPORT ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pul
 
 SKF_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     HalcyonDevice* d = dev_from_handle(hDev);
-    if (d == nullptr || szAppName == nullptr || szAppName[0] == '\0') return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hDev);
+    if (szAppName == nullptr || szAppName[0] == '\0') return SAR_INVALIDPARAMERR;
     /* Deleting takes the application's administrator PIN, verified through
      * this device handle with the application open. */
     const bool adminHere = strcmp(d->info.application, szAppName) == 0 && d->adminVerified;
@@ -671,7 +682,8 @@ SKF_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
 SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
                                      HAPPLICATION* phApplication) {
     HalcyonDevice* d = dev_from_handle(hDev);
-    if (d == nullptr || szAppName == nullptr || phApplication == nullptr)
+    if (d == nullptr) return bad_handle(hDev);
+    if (szAppName == nullptr || phApplication == nullptr)
         return SAR_INVALIDPARAMERR;
     if (strnlen(szAppName, sizeof d->info.application) >= sizeof d->info.application)
         return SAR_INVALIDPARAMERR;
@@ -697,14 +709,14 @@ SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
     }
     memset(d->info.application, 0, sizeof d->info.application);
     memcpy(d->info.application, szAppName, strlen(szAppName) + 1);
-    *phApplication = d->info.application;
+    *phApplication = &d->info.appHandle;
     return SAR_OK;
 }
 
 SKF_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
     if (hApplication == nullptr) return SAR_OK;
     HalcyonDevice* d = dev_from_app(hApplication);
-    if (d == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
     memset(d->info.application, 0, sizeof d->info.application);
     memset(d->info.container, 0, sizeof d->info.container);
     clear_security_state(d);
@@ -716,7 +728,8 @@ SKF_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
 SKF_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
                                 ULONG ulReadRights, ULONG ulWriteRights) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szFileName == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szFileName == nullptr) return SAR_INVALIDPARAMERR;
     if (!valid_name(szFileName, 64)) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
@@ -741,7 +754,8 @@ SKF_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULO
 
 SKF_EXPORT ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szFileName == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szFileName == nullptr) return SAR_INVALIDPARAMERR;
     if (!valid_name(szFileName, 64)) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
@@ -760,7 +774,8 @@ SKF_EXPORT ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
 
 SKF_EXPORT ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || pulSize == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
+    if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     return put_list(object_names(df, "FILE_"), szFileList, pulSize);
@@ -769,7 +784,8 @@ SKF_EXPORT ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULON
 SKF_EXPORT ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,
                                  FILEATTRIBUTE* pFileInfo) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szFileName == nullptr || pFileInfo == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szFileName == nullptr || pFileInfo == nullptr) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     std::string s = sect("FILE_", szFileName);
@@ -788,7 +804,8 @@ SKF_EXPORT ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,
 SKF_EXPORT ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                               ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szFileName == nullptr || pulOutLen == nullptr ||
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szFileName == nullptr || pulOutLen == nullptr ||
         (pbOutData == nullptr && ulSize > 0))
         return SAR_INVALIDPARAMERR;
     if (!valid_name(szFileName, 64)) return SAR_INVALIDPARAMERR;
@@ -825,7 +842,8 @@ SKF_EXPORT ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG
 SKF_EXPORT ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                                BYTE* pbData, ULONG ulSize) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szFileName == nullptr || (pbData == nullptr && ulSize > 0))
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szFileName == nullptr || (pbData == nullptr && ulSize > 0))
         return SAR_INVALIDPARAMERR;
     if (!valid_name(szFileName, 64)) return SAR_INVALIDPARAMERR;
     DevFile df;
@@ -859,7 +877,8 @@ SKF_EXPORT ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULON
 SKF_EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                      HCONTAINER* phContainer) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szContainerName == nullptr || phContainer == nullptr)
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szContainerName == nullptr || phContainer == nullptr)
         return SAR_INVALIDPARAMERR;
     if (!valid_name(szContainerName, sizeof d->info.container)) return SAR_INVALIDPARAMERR;
     DevFile df;
@@ -877,13 +896,14 @@ SKF_EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContaine
     }
     memset(d->info.container, 0, sizeof d->info.container);
     memcpy(d->info.container, szContainerName, strlen(szContainerName) + 1);
-    *phContainer = d->info.container;
+    *phContainer = &d->info.containerHandle;
     return SAR_OK;
 }
 
 SKF_EXPORT ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szContainerName == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szContainerName == nullptr) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, true) != SAR_OK) return SAR_FILEERR;
     std::string s = sect("CONT_", szContainerName), owner;
@@ -898,7 +918,8 @@ SKF_EXPORT ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContaine
 SKF_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                    HCONTAINER* phContainer) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || szContainerName == nullptr || phContainer == nullptr)
+    if (d == nullptr) return bad_handle(hApplication);
+    if (szContainerName == nullptr || phContainer == nullptr)
         return SAR_INVALIDPARAMERR;
     if (strnlen(szContainerName, sizeof d->info.container) >= sizeof d->info.container)
         return SAR_INVALIDPARAMERR;
@@ -909,13 +930,13 @@ SKF_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerN
         return SAR_FAIL;
     memset(d->info.container, 0, sizeof d->info.container);
     memcpy(d->info.container, szContainerName, strlen(szContainerName) + 1);
-    *phContainer = d->info.container;
+    *phContainer = &d->info.containerHandle;
     return SAR_OK;
 }
 
 SKF_EXPORT ULONG SKF_CloseContainer(HCONTAINER hContainer) {
     HalcyonDevice* d = dev_from_container(hContainer);
-    if (d == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hContainer);
     memset(d->info.container, 0, sizeof d->info.container);
     return SAR_OK;
 }
@@ -923,7 +944,8 @@ SKF_EXPORT ULONG SKF_CloseContainer(HCONTAINER hContainer) {
 SKF_EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                    ULONG* pulSize) {
     HalcyonDevice* d = app_dev(hApplication);
-    if (d == nullptr || pulSize == nullptr) return SAR_INVALIDPARAMERR;
+    if (d == nullptr) return bad_handle(hApplication);
+    if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     return put_list(object_names(df, "CONT_"), szContainerName, pulSize);

@@ -695,3 +695,75 @@ TEST_F(KeyDir, NamesTooLongToBeListedAreNotCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 11. handles of the wrong type, stale and forged handles -------------------------
+
+TEST_F(KeyDir, WrongStaleAndForgedHandlesAreRefused) {
+    provision();
+    login_user();
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(SKF_GenECCKeyPair(hCont_, SGD_SM2_1, &pub), SAR_OK);
+    unsigned char key[16] = {1};
+    HANDLE hKey = nullptr, hHash = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(hDev_, key, SGD_SM4_ECB, &hKey), SAR_OK);
+    ASSERT_EQ(SKF_DigestInit(hDev_, SGD_SM3, &pub, (unsigned char*)"id", 2, &hHash), SAR_OK);
+    // A small object that is no handle at all, ending at a guard page.
+    GuardedBuffer forged(16);
+    memset(forged.data(), 0, 16);
+
+    DEVINFO info;
+    ULONG retry = 0, n = 0;
+    BYTE buf[64];
+    unsigned char e[32] = {1};
+    ECCSIGNATUREBLOB sig;
+    struct Use {
+        const char* what;
+        std::function<ULONG(void*)> call;
+        std::vector<void*> wrong;
+    } uses[] = {
+        {"SKF_GetDevInfo", [&](void* h) { return SKF_GetDevInfo(h, &info); }, {hApp_, hCont_, hKey, hHash}},
+        {"SKF_GenRandom", [&](void* h) { return SKF_GenRandom(h, buf, 8); }, {hApp_, hCont_, hKey, hHash}},
+        {"SKF_VerifyPIN", [&](void* h) { return SKF_VerifyPIN(h, USER_TYPE, (LPSTR)kUserPin, &retry); },
+         {hDev_, hCont_, hKey, hHash}},
+        {"SKF_ReadFile", [&](void* h) { return SKF_ReadFile(h, (LPSTR) "f", 0, 1, buf, &n); },
+         {hDev_, hCont_, hKey, hHash}},
+        {"SKF_ECCSignData", [&](void* h) { return SKF_ECCSignData(h, e, 32, &sig); },
+         {hDev_, hApp_, hKey, hHash}},
+        {"SKF_Encrypt", [&](void* h) { n = sizeof buf; return SKF_Encrypt(h, buf, 16, buf, &n); },
+         {hDev_, hApp_, hCont_, hHash}},
+        {"SKF_Digest", [&](void* h) { n = sizeof buf; return SKF_Digest(h, buf, 16, buf, &n); },
+         {hDev_, hApp_, hCont_, hKey}},
+        {"SKF_CloseHandle", [&](void* h) { return SKF_CloseHandle(h); }, {hDev_, hApp_, hCont_}},
+        {"SKF_DisConnectDev", [&](void* h) { return SKF_DisConnectDev(h); }, {hApp_, hCont_, hKey, hHash}},
+    };
+    for (auto& u : uses) {
+        for (void* h : u.wrong) EXPECT_EQ(u.call(h), SAR_INVALIDHANDLEERR) << u.what;
+        EXPECT_EXIT(_exit(u.call(forged.data()) == SAR_INVALIDHANDLEERR ? 0 : 1), ::testing::ExitedWithCode(0),
+                    "")
+            << u.what << " with a forged handle";
+    }
+    // Everything still works through the right handles.
+    ASSERT_EQ(SKF_ECCSignData(hCont_, e, 32, &sig), SAR_OK);
+    ASSERT_EQ(SKF_CloseHandle(hKey), SAR_OK);
+    ASSERT_EQ(SKF_CloseHandle(hHash), SAR_OK);
+
+    // Handles that were closed are stale, whatever memory they had.
+    EXPECT_EXIT(
+        {
+            int bad = 0;
+            bad += SKF_CloseHandle(hKey) != SAR_INVALIDHANDLEERR;
+            n = sizeof buf;
+            bad += SKF_Digest(hHash, buf, 16, buf, &n) != SAR_INVALIDHANDLEERR;
+            bad += SKF_DisConnectDev(hDev_) != SAR_OK;
+            bad += SKF_GetDevInfo(hDev_, &info) != SAR_INVALIDHANDLEERR;
+            bad += SKF_VerifyPIN(hApp_, USER_TYPE, (LPSTR)kUserPin, &retry) != SAR_INVALIDHANDLEERR;
+            bad += SKF_ECCSignData(hCont_, e, 32, &sig) != SAR_INVALIDHANDLEERR;
+            bad += SKF_DisConnectDev(hDev_) != SAR_INVALIDHANDLEERR;
+            _exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
