@@ -73,39 +73,51 @@ const unsigned char kCurveParams[128] = {
     0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
     0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
 
-/* Big-endian 32-byte comparison. */
-int cmp32(const unsigned char* a, const unsigned char* b) { return memcmp(a, b, 32); }
-
 bool is_zero(const unsigned char* p, size_t n) {
     unsigned char acc = 0;
     for (size_t i = 0; i < n; i++) acc |= p[i];
     return acc == 0;
 }
 
-/* a -= b (big-endian, 32 bytes). */
-void sub32(unsigned char* a, const unsigned char* b) {
-    int borrow = 0;
+/* out = a - b over 32 big-endian bytes; returns 1 when a < b (the borrow).
+ * The time taken does not depend on the values. */
+unsigned sub32(const unsigned char* a, const unsigned char* b, unsigned char* out) {
+    unsigned borrow = 0;
     for (int i = 31; i >= 0; i--) {
-        int v = a[i] - b[i] - borrow;
-        borrow = v < 0;
-        a[i] = static_cast<unsigned char>(v & 0xFF);
+        unsigned v = static_cast<unsigned>(a[i]) - b[i] - borrow;
+        out[i] = static_cast<unsigned char>(v & 0xFF);
+        borrow = (v >> 8) & 1;
     }
+    return borrow;
+}
+
+/* a < b for secret scalars, without a data-dependent branch. */
+bool less32(const unsigned char* a, const unsigned char* b) {
+    unsigned char scratch[32];
+    bool lt = sub32(a, b, scratch) == 1;
+    secure_wipe(scratch, sizeof scratch);
+    return lt;
 }
 
 /* True when r + k = n, with k reduced once modulo n as the signer does. */
 bool r_plus_k_is_n(const unsigned char* r, const unsigned char* kIn) {
-    unsigned char k[32];
-    memcpy(k, kIn, 32);
-    if (cmp32(k, kOrderN) >= 0) sub32(k, kOrderN);
+    unsigned char k[32], reduced[32];
+    unsigned below = sub32(kIn, kOrderN, reduced);
+    const unsigned char keep = static_cast<unsigned char>(0u - below); /* 0xFF: k < n */
+    for (int i = 0; i < 32; i++)
+        k[i] = static_cast<unsigned char>((kIn[i] & keep) | (reduced[i] & ~keep));
     unsigned char sum[32];
-    int carry = 0;
+    unsigned carry = 0;
     for (int i = 31; i >= 0; i--) {
-        int v = r[i] + k[i] + carry;
+        unsigned v = static_cast<unsigned>(r[i]) + k[i] + carry;
         sum[i] = static_cast<unsigned char>(v & 0xFF);
         carry = v >> 8;
     }
+    bool equal = skfcrypto::ct_memcmp(sum, kOrderN, 32) == 0;
     secure_wipe(k, sizeof k);
-    return carry == 0 && cmp32(sum, kOrderN) == 0;
+    secure_wipe(reduced, sizeof reduced);
+    secure_wipe(sum, sizeof sum);
+    return (carry == 0) & equal;
 }
 
 bool user_logged_in(const HalcyonDevice* d) { return d->userVerified; }
@@ -146,7 +158,7 @@ bool load_signing_key(const DevFile& df, const char* s, unsigned char d[32], con
     unsigned char nMinus1[32];
     memcpy(nMinus1, kOrderN, 32);
     nMinus1[31] -= 1;
-    bool ok = !is_zero(d, 32) && cmp32(d, nMinus1) < 0;
+    bool ok = !is_zero(d, 32) && less32(d, nMinus1);
     std::string pubHex;
     ECCPUBLICKEYBLOB stored;
     if (ok && df.get(s, "PUBKEY", &pubHex)) {
@@ -421,7 +433,7 @@ SKF_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBL
     bool made = false;
     for (int attempt = 0; attempt < 64 && !made; attempt++) {
         if (!skf_random(rnd, sizeof rnd)) break;
-        if (is_zero(rnd, 32) || cmp32(rnd, nMinus1) >= 0) continue;
+        if (is_zero(rnd, 32) || !less32(rnd, nMinus1)) continue;
         made = sm2_make_key(&pub, priv, rnd) == 1;
     }
     secure_wipe(rnd, sizeof rnd);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inirw.h"
+#include "skfcrypto/util.h"
 #include "skf_comm.h"
 
 #define SKF_EXPORT extern "C"
@@ -200,6 +201,25 @@ ULONG put_list(const std::vector<std::string>& names, LPSTR out, ULONG* pulSize)
 
 /* ---- PIN check on a loaded device file --------------------------------- */
 
+/* The stored PIN (16 decrypted bytes, the text up to its first NUL) against
+ * the caller's, in time that depends on neither: both are compared as
+ * 16-byte zero-padded blocks. A 16-character PIN never matches, since a
+ * stored PIN has at most 15. */
+bool pin_matches(const char stored[17], const char* pin) {
+    unsigned char a[16], b[16] = {0};
+    unsigned char live = 0xFF;
+    for (int i = 0; i < 16; i++) {
+        a[i] = static_cast<unsigned char>(stored[i]) & live;
+        live &= static_cast<unsigned char>(0u - static_cast<unsigned>(a[i] != 0));
+    }
+    const size_t n = strnlen(pin, 16);
+    memcpy(b, pin, n < 16 ? n : 15);
+    bool equal = skfcrypto::ct_memcmp(a, b, 16) == 0;
+    secure_wipe(a, sizeof a);
+    secure_wipe(b, sizeof b);
+    return equal && n < 16;
+}
+
 ULONG verify_pin(DevFile& df, HalcyonDevice* d, ULONG type, const char* pin, ULONG* retry) {
     bool admin = type == ADMIN_TYPE;
     std::string s = sect("APP_", d->info.application);
@@ -238,7 +258,7 @@ ULONG verify_pin(DevFile& df, HalcyonDevice* d, ULONG type, const char* pin, ULO
         LOGE("SKF_VerifyPIN: the retry count cannot be stored, PIN not compared\n");
         return SAR_FILEERR;
     }
-    bool match = strcmp(plain, pin) == 0;
+    bool match = pin_matches(plain, pin);
     secure_wipe(plain, sizeof plain);
     if (!match) {
         int left = limit - errors;

@@ -767,3 +767,34 @@ TEST_F(KeyDir, WrongStaleAndForgedHandlesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- 12. the PIN comparison keeps its meaning ----------------------------------------
+
+TEST_F(KeyDir, PinComparisonMatchesTheStoredTextOnly) {
+    // A stored block from another writer: "4711", a NUL, then stray bytes.
+    ossl::Bytes block = {'4', '7', '1', '1', 0, 'x', 'y', 'z', 1, 2, 3, 4, 5, 6, 7, 8};
+    std::string stray = hex(ossl::sm4_ecb(kStorageKey, block, true).data(), 16);
+    write_all(dir_ + "/dev1", std::string(kDevInfo) + "[APP_W]\nadminPin = " + protected_pin("admin") +
+                                  "\nadminPinRetryCnt = 50\nuserPin = " + stray +
+                                  "\nuserPinRetryCnt = 50\nright = 255\n");
+    ASSERT_EQ(SKF_ConnectDev((LPSTR) "dev1", &hDev_), SAR_OK);
+    ASSERT_EQ(SKF_OpenApplication(hDev_, (LPSTR) "W", &hApp_), SAR_OK);
+    struct {
+        const char* pin;
+        ULONG want;
+    } cases[] = {
+        {"4711", SAR_OK},           {"471", SAR_PIN_INCORRECT},  {"47111", SAR_PIN_INCORRECT},
+        {"4711xyz", SAR_PIN_INCORRECT}, {"", SAR_PIN_INCORRECT}, {"4712", SAR_PIN_INCORRECT},
+    };
+    for (auto& c : cases) {
+        ULONG retry = 0;
+        EXPECT_EQ(SKF_VerifyPIN(hApp_, USER_TYPE, (LPSTR)c.pin, &retry), c.want) << "\"" << c.pin << "\"";
+    }
+    ULONG retry = 0;
+    EXPECT_EQ(SKF_VerifyPIN(hApp_, ADMIN_TYPE, (LPSTR) "admin", &retry), SAR_OK);
+    EXPECT_EQ(SKF_VerifyPIN(hApp_, ADMIN_TYPE, (LPSTR) "admin0123456789x", &retry), SAR_PIN_INCORRECT);
+}
+
+}  // namespace
