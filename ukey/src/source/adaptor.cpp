@@ -1,5 +1,7 @@
 #include "adaptor.h"
 
+#include <string.h>
+
 #include <cstring>
 
 #include "harbor_log.h"
@@ -9,6 +11,12 @@
 namespace {
 
 void* g_hDevHandle = nullptr;
+// Whether this library logged the handle in (rather than finding the area
+// already open); only then does closing log out.
+bool g_own_login = false;
+// Tries that must remain after the first PIN is refused for the second to
+// be tried: its refusal then still leaves two.
+constexpr int kSecondPinMinimum = 3;
 
 constexpr int kDeviceKind = 2;        // block-device nodes /dev/sd*
 constexpr unsigned kGuardBytes = 32;  // leading bytes of sector 0 that must be zero
@@ -19,9 +27,43 @@ int hal_device_init(void) { return 0; }
 
 int hal_device_deinit(void) { return 0; }
 
-int hal_device_open(const char* szDevName) {
+namespace {
+
+// Logs in with the configured PINs. The second PIN is tried only while a
+// refusal of it would still leave the key two tries: wrong PINs in the
+// settings file must not lock the key for good.
+int login(const HarborSettings& settings) {
+  int retry = -1;
+  unsigned int rc = SK_Login(g_hDevHandle, settings.securedisk_pin1, &retry);
+  if (rc == 0) return 0;
+  // The lines name the attempt and the tries left; never the PIN.
+  HLOG_W("SK_Login first fail:%d,attempt:1,retry times:%d", static_cast<int>(rc), retry);
+  if (rc != VAULTDISK_EPIN) return static_cast<int>(rc);  // not a PIN verdict
+  if (retry < kSecondPinMinimum) {
+    HLOG_E("SK_Login: %d tries left, the second PIN is not tried; check %s", retry, HARBOR_SETTINGS_FILE);
+    return static_cast<int>(rc);
+  }
+  retry = -1;
+  rc = SK_Login(g_hDevHandle, settings.securedisk_pin2, &retry);
+  if (rc != 0) {
+    HLOG_E("SK_Login second fail:%d,attempt:2,retry times:%d", static_cast<int>(rc), retry);
+    return static_cast<int>(rc);
+  }
+  return 0;
+}
+
+// Whether the secure area already answers transfers (another program is
+// logged in to the key): a one-sector read tells without spending a try.
+bool area_already_open() {
+  alignas(16) unsigned char sector[512];
+  bool open = SK_Read(g_hDevHandle, 0, sector, 1) == 0;
+  explicit_bzero(sector, sizeof sector);
+  return open;
+}
+
+int open_handle(const char* szDevName) {
   if (szDevName == nullptr) return static_cast<int>(VAULTDISK_ENULL);
-  // A second connect replaces the handle; the old one is logged out and
+  // A second open replaces the handle; the old one is logged out and
   // closed instead of being leaked.
   if (g_hDevHandle != nullptr) hal_device_close();
   void* handle = nullptr;
@@ -31,30 +73,45 @@ int hal_device_open(const char* szDevName) {
     return static_cast<int>(rc);
   }
   g_hDevHandle = handle;
+  return 0;
+}
 
+}  // namespace
+
+int hal_device_open(const char* szDevName) {
+  int rc = open_handle(szDevName);
+  if (rc != 0) return rc;
   HarborSettings settings;
   harbor_load_settings(&settings);
-  int retry = 0;
-  rc = SK_Login(g_hDevHandle, settings.securedisk_pin1, &retry);
-  if (rc != 0) {
-    // The line names the attempt; the PIN itself never reaches the log.
-    HLOG_W("SK_Login first fail:%d,attempt:1,retry times:%d", static_cast<int>(rc), retry);
-    retry = 0;
-    rc = SK_Login(g_hDevHandle, settings.securedisk_pin2, &retry);
-    if (rc != 0) {
-      HLOG_E("SK_Login second fail:%d,attempt:2,retry times:%d", static_cast<int>(rc), retry);
-      harbor_wipe_settings(&settings);
-      return static_cast<int>(rc);
-    }
-  }
+  rc = login(settings);
   harbor_wipe_settings(&settings);
-  return 0;
+  if (rc == 0) g_own_login = true;
+  return rc;
+}
+
+int harbor_session_open(const char* szDevName, const HarborSettings* settings) {
+  int rc = open_handle(szDevName);
+  if (rc != 0) return rc;
+  if (area_already_open()) {
+    // Logging in again could only disturb the other program's session (a
+    // refused PIN closes the area for everybody); logging out later would
+    // end it.
+    HLOG_I("secure area already open, joining it");
+    g_own_login = false;
+    return 0;
+  }
+  rc = login(*settings);
+  if (rc == 0) g_own_login = true;
+  return rc;
 }
 
 int hal_device_close(void) {
   // A handle that never opened (the open itself failed) has nothing to close.
   if (g_hDevHandle == nullptr) return 0;
-  unsigned int logout = SK_Logout(g_hDevHandle);
+  // Only a login of our own is undone: logging out a session joined from
+  // another program would end that program's session too.
+  unsigned int logout = g_own_login ? SK_Logout(g_hDevHandle) : 0;
+  g_own_login = false;
   if (logout != 0) HLOG_E("SK_Logout err:%d", static_cast<int>(logout));
   // The handle is closed even when the logout failed: nobody could close it
   // later, and its descriptor and mutex would leak.

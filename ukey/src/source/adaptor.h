@@ -29,6 +29,12 @@ HARBOR_API int adaptor_device_write(const unsigned char* buffer, unsigned int uL
 
 #ifdef __cplusplus
 }
+
+struct HarborSettings;
+// The secure-area side of SKF_ConnectDev: opens the disk and logs in with
+// the given PINs, or joins the session of another program when the area is
+// already open (then neither a PIN is tried nor, at close, a logout sent).
+int harbor_session_open(const char* szDevName, const HarborSettings* settings);
 #endif
 
 #endif
