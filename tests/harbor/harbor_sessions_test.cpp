@@ -290,7 +290,9 @@ TEST_F(HarborSessions, WrongSecureDiskPinsNeverSpendTheLastTwoTriesOnTheSecondPi
   std::string image = make_key(locked, why);
   ASSERT_FALSE(image.empty()) << why;
   ASSERT_TRUE(soft_.provision("sdl", "DEFAULT"));
-  for (const char* left : {"4 of 6", "2 of 6", "1 of 6"}) {
+  // Two tries per connect while six and four are left; then PINs already
+  // refused are not tried again while the settings file stays as it is.
+  for (const char* left : {"4 of 6", "2 of 6", "2 of 6", "2 of 6"}) {
     SCOPED_TRACE(left);
     ULONG rv = 0;
     DEVHANDLE dev = connect("sdl", &rv);
@@ -300,8 +302,22 @@ TEST_F(HarborSessions, WrongSecureDiskPinsNeverSpendTheLastTwoTriesOnTheSecondPi
     EXPECT_NE(info.find(std::string("pin retries left: ") + left), std::string::npos) << info;
   }
   std::string log = read_file(start_dir() + "/log/elog_file.log");
+  EXPECT_NE(log.find("2 tries left and harbor.conf unchanged"), std::string::npos);
+  // Another wrong first PIN is tried once, and the second is then spared.
+  write_file("harbor.conf", "securedisk_pin1 = 121212\n");
+  ULONG rv = 0;
+  EXPECT_EQ(connect("sdl", &rv), nullptr);
+  EXPECT_NE(key_info(image).find("pin retries left: 1 of 6"), std::string::npos);
+  log = read_file(start_dir() + "/log/elog_file.log");
   EXPECT_NE(log.find("1 tries left, the second PIN is not tried"), std::string::npos);
-  for (const char* pin : {"583906", "27049153", "909090"})
+  // The right one, once configured, opens the key and restores its tries.
+  write_file("harbor.conf", "securedisk_pin1 = \"909090\"  # corrected\n");
+  DEVHANDLE dev = connect("sdl", &rv);
+  ASSERT_EQ(rv, kOk);
+  EXPECT_NE(key_info(image).find("pin retries left: 6 of 6"), std::string::npos);
+  EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
+  log = read_file(start_dir() + "/log/elog_file.log");
+  for (const char* pin : {"583906", "27049153", "909090", "121212"})
     EXPECT_EQ(log.find(pin), std::string::npos) << "PIN " << pin << " in the log";
 }
 

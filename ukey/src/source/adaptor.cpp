@@ -1,8 +1,10 @@
 #include "adaptor.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <string>
 
 #include "harbor_log.h"
 #include "harbor_settings.h"
@@ -32,8 +34,9 @@ namespace {
 // Logs in with the configured PINs. The second PIN is tried only while a
 // refusal of it would still leave the key two tries: wrong PINs in the
 // settings file must not lock the key for good.
-int login(const HarborSettings& settings) {
-  int retry = -1;
+int login(const HarborSettings& settings, int* left) {
+  int& retry = *left;
+  retry = -1;
   unsigned int rc = SK_Login(g_hDevHandle, settings.securedisk_pin1, &retry);
   if (rc == 0) return 0;
   // The lines name the attempt and the tries left; never the PIN.
@@ -76,6 +79,38 @@ int open_handle(const char* szDevName) {
   return 0;
 }
 
+// Identity of the settings file (absent, or its inode and last change), to
+// tell whether the PINs it names can have changed. Holds nothing of them.
+struct SettingsFile {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const SettingsFile&) const = default;
+};
+
+SettingsFile settings_file_now() {
+  SettingsFile f;
+  struct stat st;
+  if (stat(HARBOR_SETTINGS_FILE, &st) != 0) return f;
+  f.present = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000ll + st.st_mtim.tv_nsec;
+  f.size = st.st_size;
+  return f;
+}
+
+// The last refusal of the configured secure-disk PINs in this process.
+struct Refused {
+  bool known = false;
+  std::string path;
+  SettingsFile conf;
+  int left = -1;
+};
+Refused g_refused;
+
 }  // namespace
 
 int hal_device_open(const char* szDevName) {
@@ -83,7 +118,8 @@ int hal_device_open(const char* szDevName) {
   if (rc != 0) return rc;
   HarborSettings settings;
   harbor_load_settings(&settings);
-  rc = login(settings);
+  int left = -1;
+  rc = login(settings, &left);
   harbor_wipe_settings(&settings);
   if (rc == 0) g_own_login = true;
   return rc;
@@ -100,8 +136,23 @@ int harbor_session_open(const char* szDevName, const HarborSettings* settings) {
     g_own_login = false;
     return 0;
   }
-  rc = login(*settings);
-  if (rc == 0) g_own_login = true;
+  SettingsFile conf = settings_file_now();
+  if (g_refused.known && g_refused.path == szDevName && g_refused.conf == conf &&
+      g_refused.left < kSecondPinMinimum) {
+    // The same PINs were refused with this few tries left and the settings
+    // file has not changed since: trying them again could only lock the key.
+    HLOG_E("SK_Login: %d tries left and %s unchanged since its PINs were refused: no PIN tried",
+           g_refused.left, HARBOR_SETTINGS_FILE);
+    return static_cast<int>(VAULTDISK_EPIN);
+  }
+  int left = -1;
+  rc = login(*settings, &left);
+  if (rc == 0) {
+    g_own_login = true;
+    g_refused = Refused{};
+  } else if (rc == static_cast<int>(VAULTDISK_EPIN) && left >= 0) {
+    g_refused = Refused{true, szDevName, conf, left};
+  }
   return rc;
 }
 
