@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptor.h"
 #include "fat_volume.h"
 #include "harbor_api.h"
 #include "harbor_env.h"
@@ -411,6 +412,41 @@ TEST_F(HarborSessions, ShortFileSectorSlackIsZero) {
   }
   ASSERT_NE(at, std::string::npos) << "short file's sector not found";
   EXPECT_EQ(bytes.substr(at + 8, 504), std::string(504, '\0'));
+}
+
+// The volume layer may move a run of clusters in one call: the adaptor
+// carries any count in pieces the secure disk takes, and refuses a range
+// that runs past the secure area before writing any of it.
+TEST_F(HarborSessions, TransfersLongerThanOneSecureDiskCommandAreCarriedWhole) {
+  ULONG rv = 0;
+  DEVHANDLE dev = connect("sdh", &rv);
+  ASSERT_EQ(rv, kOk);
+  const unsigned capacity = hal_get_capacity();
+  ASSERT_EQ(capacity, 65536u);
+  struct Case {
+    unsigned first, count;
+    bool fits;
+  } cases[] = {{20000, 300, true}, {30000, 129, true}, {40000, 128 * 3, true}, {capacity - 100, 300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
+    std::vector<BYTE> data = pattern(c.count * 512u, c.first), back(c.count * 512u, 0);
+    const unsigned inside = c.fits ? c.count : capacity - c.first;
+    std::vector<BYTE> before(inside * 512u);
+    ASSERT_EQ(adaptor_device_read(before.data(), c.first, inside), 0);
+    int wrc = adaptor_device_write(data.data(), c.first, c.count);
+    if (c.fits) {
+      ASSERT_EQ(wrc, 0);
+      ASSERT_EQ(adaptor_device_read(back.data(), c.first, c.count), 0);
+      EXPECT_EQ(back, data);
+    } else {
+      EXPECT_NE(wrc, 0);
+      EXPECT_NE(adaptor_device_read(back.data(), c.first, c.count), 0);
+      std::vector<BYTE> now(inside * 512u);
+      ASSERT_EQ(adaptor_device_read(now.data(), c.first, inside), 0);
+      EXPECT_EQ(now, before) << "a refused write changed the sectors it reached";
+    }
+  }
+  EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
 }
 
 // Argument checks and outputs of the file calls.

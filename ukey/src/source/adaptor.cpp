@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -207,8 +209,33 @@ unsigned int hal_get_capacity(void) {
   return count;
 }
 
+namespace {
+
+// Moves Count sectors in pieces the secure disk takes (at most 128 sectors
+// per command). A range beyond the secure area is refused before the first
+// piece, so a write never stops half-way for that reason.
+template <typename Piece>
+unsigned int in_pieces(unsigned int uLba, unsigned int Count, Piece&& piece) {
+  unsigned int capacity = 0;
+  unsigned int rc = SK_GetCapacity(g_hDevHandle, &capacity);
+  if (rc != 0) return rc;
+  if (std::uint64_t{uLba} + Count > capacity) return VAULTDISK_ERANGE;
+  for (unsigned int done = 0; done < Count;) {
+    unsigned int n = std::min<unsigned int>(Count - done, VAULTDISK_MAX_SECTORS);
+    rc = piece(uLba + done, std::size_t{done} * VAULTDISK_SECTOR_SIZE, static_cast<int>(n));
+    if (rc != 0) return rc;
+    done += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int adaptor_device_read(unsigned char* buffer, unsigned int uLba, unsigned int Count) {
-  unsigned int rc = SK_Read(g_hDevHandle, uLba, buffer, static_cast<int>(Count));
+  unsigned int rc = buffer == nullptr ? VAULTDISK_ENULL
+                                      : in_pieces(uLba, Count, [&](unsigned first, std::size_t at, int n) {
+                                          return SK_Read(g_hDevHandle, first, buffer + at, n);
+                                        });
   if (rc != 0) HLOG_E("SK_Read err,res:%d: uLba:%u,count:%u", static_cast<int>(rc), uLba, Count);
   HLOG_V("adaptor_device_read uLba:%u,count:%u", uLba, Count);
   return static_cast<int>(rc);
@@ -223,7 +250,10 @@ int adaptor_device_write(const unsigned char* buffer, unsigned int uLba, unsigne
       }
     }
   }
-  unsigned int rc = SK_Write(g_hDevHandle, uLba, buffer, static_cast<int>(Count));
+  unsigned int rc = buffer == nullptr ? VAULTDISK_ENULL
+                                      : in_pieces(uLba, Count, [&](unsigned first, std::size_t at, int n) {
+                                          return SK_Write(g_hDevHandle, first, buffer + at, n);
+                                        });
   if (rc != 0) HLOG_E("SK_Read SK_Write,res:%d: uLba:%u,count:%u", static_cast<int>(rc), uLba, Count);
   HLOG_V("adaptor_device_write uLba:%u,count:%u", uLba, Count);
   return static_cast<int>(rc);
