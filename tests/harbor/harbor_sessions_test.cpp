@@ -354,6 +354,43 @@ TEST_F(HarborSessions, FailedWriteLeavesFileAndVolumeAsTheyWere) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// When the volume does not know its free space yet (just mounted), a write
+// that runs out of room on the way gives back every cluster it took.
+TEST_F(HarborSessions, WriteThatRunsOutOfRoomIsRolledBack) {
+  std::string why;
+  KeySpec small;
+  small.name = "sds";
+  small.secure_sectors = 8192;  // 4 MiB
+  std::string image = make_key(small, why);
+  ASSERT_FALSE(image.empty()) << why;
+  ASSERT_TRUE(soft_.provision("sds", "DEFAULT"));
+  // Most of the volume is taken by a file put there beforehand.
+  const std::string fat = std::string(HARBOR_FATTOOL), unit = work_ + "/small.img";
+  const std::string fill = work_ + "/fill.bin", g = work_ + "/g.bin";
+  write_file(fill, std::string(2500 * 1024, 'f'));
+  write_file(g, "0123456789");
+  ASSERT_TRUE(export_secure_unit(image, unit));
+  ASSERT_EQ(run(fat + " put " + unit + " " + fill + " fill.bin >/dev/null"), 0);
+  ASSERT_EQ(run(fat + " put " + unit + " " + g + " g.bin >/dev/null"), 0);
+  ASSERT_EQ(run(std::string(HARBOR_USBKEY_SIM) + " import " + image + " 1 " + unit), 0);
+  std::string df_before, df_after;
+  ASSERT_EQ(run(fat + " df " + unit, &df_before), 0);
+
+  ULONG rv = 0;
+  DEVHANDLE dev = connect("sds", &rv);  // just mounted: free space not counted yet
+  ASSERT_EQ(rv, kOk);
+  EXPECT_EQ(write("g.bin", 3 * 1024 * 1024, pattern(16, 10)), static_cast<ULONG>(SAR_FAIL));
+  EXPECT_EQ(file_size("g.bin"), 10u);
+  ASSERT_EQ(SKF_DisConnectDev(dev), kOk);
+
+  ASSERT_TRUE(export_secure_unit(image, unit));
+  ASSERT_EQ(run(fat + " df " + unit, &df_after), 0);
+  EXPECT_EQ(df_after, df_before);
+  int status = 0;
+  std::string out = fsck(image, work_, &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
 // A transport error or short transfer under a good SCSI status is a failed
 // file call, and the next call works again.
 TEST_F(HarborSessions, InjectedTransportFaultsFailTheFileCall) {

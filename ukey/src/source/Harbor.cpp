@@ -544,8 +544,9 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
 
 // A write that fails leaves the file's size and the volume's allocation as
 // they were: a range beyond the largest FAT file is refused up front, a
-// range the free space cannot hold is refused before any cluster is taken,
-// and what a failing write allocated is freed again.
+// range the free space cannot hold (as far as the volume knows it) is
+// refused before any cluster is taken, and what a failing write allocated
+// is freed again.
 ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
@@ -571,19 +572,16 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
         break;
       }
       if (end > old_size) {
-        DWORD free_clusters = 0;
-        FATFS* fs = nullptr;
-        fr = f_getfree(kDrive, &free_clusters, &fs);
-        if (fr != FR_OK || fs == nullptr) {
-          HLOG_E("write file :f_getfree failed:%d", static_cast<int>(fr));
-          f_close(&file);
-          break;
-        }
-        const std::uint64_t cluster_bytes = std::uint64_t{fs->csize} * 512u;
+        // Free clusters as far as the volume knows them without scanning
+        // its FAT (a scan costs a read of every FAT sector); else its size.
+        // A write that still runs out of room is rolled back below.
+        const std::uint64_t total = fatfs.n_fatent - 2;
+        const std::uint64_t available = fatfs.free_clst <= total ? fatfs.free_clst : total;
+        const std::uint64_t cluster_bytes = std::uint64_t{fatfs.csize} * 512u;
         const std::uint64_t more = clusters_for(end, cluster_bytes) - clusters_for(old_size, cluster_bytes);
-        if (more > free_clusters) {
-          HLOG_E("write file :needs %llu clusters, %lu free", static_cast<unsigned long long>(more),
-                 static_cast<unsigned long>(free_clusters));
+        if (more > available) {
+          HLOG_E("write file :needs %llu clusters, %llu available", static_cast<unsigned long long>(more),
+                 static_cast<unsigned long long>(available));
           f_close(&file);
           break;
         }
