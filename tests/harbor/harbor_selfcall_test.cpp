@@ -1,7 +1,9 @@
 // libHarbor in front of a vendor library that calls its own exported SKF
-// functions from inside others: those calls must stay inside the vendor
-// library instead of coming back into libHarbor, whose API lock the outer
-// call already holds.
+// functions from inside others: those calls must reach the vendor's own
+// functions and never wait for libHarbor's API lock, which the outer call
+// already holds. (Normally they stay inside the vendor library; in
+// sanitised builds, which cannot load it that way, they come back through
+// libHarbor and are passed straight on.)
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -20,18 +22,6 @@
 using namespace harbor_test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Runs `call` on a thread of its own; a call that deadlocks cannot be
 // joined, so the process ends with a failure instead of hanging the suite.
@@ -61,7 +51,6 @@ std::vector<std::string> recorded() {
 class HarborSelfCall : public testing::Test {
  protected:
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "the sanitizer runtime refuses RTLD_DEEPBIND";
     ASSERT_FALSE(enter_scratch_dir().empty());
     ULONG size = 0;
     ASSERT_EQ(SKF_EnumDev(1, nullptr, &size), static_cast<ULONG>(SAR_OK));

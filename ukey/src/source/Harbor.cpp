@@ -50,10 +50,23 @@ struct Connection {
 };
 Connection g_conn;
 
+// Set on the thread that holds the API lock. An export entered while it is
+// set is the vendor library calling its own SKF function back through this
+// library (possible where it cannot be loaded with RTLD_DEEPBIND): that call
+// goes straight to the vendor's function of the same name, without the lock
+// this thread already holds.
+thread_local bool t_holds_api_lock = false;
+
 class ApiLock {
  public:
-  ApiLock() { pthread_mutex_lock(&ukey_api_mutex); }
-  ~ApiLock() { pthread_mutex_unlock(&ukey_api_mutex); }
+  ApiLock() {
+    pthread_mutex_lock(&ukey_api_mutex);
+    t_holds_api_lock = true;
+  }
+  ~ApiLock() {
+    t_holds_api_lock = false;
+    pthread_mutex_unlock(&ukey_api_mutex);
+  }
   ApiLock(const ApiLock&) = delete;
   ApiLock& operator=(const ApiLock&) = delete;
 };
@@ -63,6 +76,10 @@ bool loaded() { return g_loaded_dll.load(std::memory_order_acquire) == 1; }
 // A slot the vendor library lacks answers SAR_NOTSUPPORTYETERR.
 #define HARBOR_CALL(name, args) \
   (g_interface->name != nullptr ? g_interface->name args : static_cast<ULONG>(SAR_NOTSUPPORTYETERR))
+
+// The vendor's own call back into an export: forwarded as it is.
+#define HARBOR_REENTRY(name, args) \
+  if (t_holds_api_lock) return HARBOR_CALL(name, args)
 
 unsigned long ptr_value(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -74,6 +91,7 @@ unsigned long ptr_value(const void* p) { return static_cast<unsigned long>(reint
 #define HARBOR_FORWARD(name, params, args)            \
   ULONG name params {                                 \
     if (!loaded()) return SAR_NOTINITIALIZEERR;       \
+    HARBOR_REENTRY(name, args);                       \
     ApiLock lock;                                     \
     return HARBOR_CALL(name, args);                   \
   }
@@ -170,6 +188,7 @@ ULONG SKF_CancelWaitForDevEvent(void) {
 
 ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_GetDevState, (szDevName, pulDevState));
   ULONG rv;
   {
     ApiLock lock;
@@ -181,6 +200,7 @@ ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
 
 ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_GetDevInfo, (hDev, pDevInfo));
   ULONG rv;
   {
     ApiLock lock;
@@ -192,6 +212,7 @@ ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 
 ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DevAuth, (hDev, pbAuthData, ulLen));
   ULONG rv;
   {
     ApiLock lock;
@@ -203,6 +224,7 @@ ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
 
 ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DeleteApplication, (hDev, szAppName));
   if (szAppName == nullptr) return SAR_INVALIDPARAMERR;
   ULONG rv;
   {
@@ -215,6 +237,7 @@ ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
 
 ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_OpenApplication, (hDev, szAppName, phApplication));
   if (szAppName == nullptr) return SAR_INVALIDPARAMERR;
   ULONG rv;
   {
@@ -228,6 +251,7 @@ ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppli
 
 ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_CloseApplication, (hApplication));
   ULONG rv;
   {
     ApiLock lock;
@@ -242,6 +266,7 @@ ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
 // ---------------------------------------------------------------------------
 
 ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
+  if (loaded()) HARBOR_REENTRY(SKF_EnumDev, (bPresent, szNameList, pulSize));
   ApiLock lock;
   if (!loaded()) {
     HLOG_I("Current UKEY SDK Version:%s,sub_version:%s,compile data:%s,time:%s", kVersion, kSubVersion,
@@ -271,6 +296,7 @@ ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
 // caller's handle is NULL.
 ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_ConnectDev, (szName, phDev));
   // The name must fit "/dev/" + name in the path buffer; the handle is
   // needed to open the default application.
   if (szName == nullptr || phDev == nullptr) return SAR_INVALIDPARAMERR;
@@ -363,6 +389,7 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 // never reaches the vendor, which would free it a second time.
 ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DisConnectDev, (hDev));
   ApiLock lock;
   if (g_conn.users == 0 || hDev == nullptr || hDev != g_conn.dev) {
     HLOG_E("SKF_DisConnectDev: handle %lx is not connected", ptr_value(hDev));
@@ -433,6 +460,7 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
   (void)ulReadRights;
   (void)ulWriteRights;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_CreateFile, (hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights));
   if (szFileName == nullptr) return SAR_INVALIDPARAMERR;
   ApiLock lock;
   ClearedFile f;
@@ -454,6 +482,7 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
 ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DeleteFile, (hApplication, szFileName));
   if (szFileName == nullptr) return SAR_INVALIDPARAMERR;
   ApiLock lock;
   FRESULT fr = f_unlink(szFileName);
@@ -479,6 +508,7 @@ ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize)
 ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_GetFileInfo, (hApplication, szFileName, pFileInfo));
   if (szFileName == nullptr || pFileInfo == nullptr) return SAR_INVALIDPARAMERR;
   ApiLock lock;
   ClearedFile f;
@@ -504,6 +534,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
                    ULONG* pulOutLen) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_ReadFile, (hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen));
   if (szFileName == nullptr || pulOutLen == nullptr || pbOutData == nullptr) return SAR_INVALIDPARAMERR;
   // Nothing read until the read succeeds.
   *pulOutLen = 0;
@@ -550,6 +581,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
 ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_WriteFile, (hApplication, szFileName, ulOffset, pbData, ulSize));
   if (szFileName == nullptr || pbData == nullptr) return SAR_INVALIDPARAMERR;
   const std::uint64_t end = std::uint64_t{ulOffset} + ulSize;
   if (end > kLargestFile) {
