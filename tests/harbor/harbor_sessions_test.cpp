@@ -486,6 +486,24 @@ TEST_F(HarborSessions, TransfersLongerThanOneSecureDiskCommandAreCarriedWhole) {
   EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
 }
 
+// Device names are nodes directly under /dev: nothing else is opened.
+TEST_F(HarborSessions, DeviceNamesThatLeaveDevAreRefused) {
+  // The key's image itself, reached through a short path out of /dev.
+  const std::string link = "/tmp/hk" + std::to_string(getpid());
+  ASSERT_EQ(symlink(image_.c_str(), link.c_str()), 0);
+  for (const std::string& name : {".." + link, std::string("x/../sdh"), std::string("")}) {
+    SCOPED_TRACE(name);
+    std::string n = name;
+    DEVHANDLE dev = reinterpret_cast<DEVHANDLE>(0x77);
+    EXPECT_EQ(SKF_ConnectDev(n.data(), &dev), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+    EXPECT_EQ(dev, nullptr);
+  }
+  unlink(link.c_str());
+  // The key was never asked for anything: no random was handed out (the
+  // first step of any PIN command).
+  EXPECT_EQ(read_file(image_).at(25), '\0');
+}
+
 // Argument checks and outputs of the file calls.
 TEST_F(HarborSessions, NullBuffersAreRefusedAndAFailedReadReportsNothingRead) {
   ULONG rv = 0;

@@ -301,7 +301,11 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   // needed to open the default application.
   if (szName == nullptr || phDev == nullptr) return SAR_INVALIDPARAMERR;
   *phDev = nullptr;
-  if (std::strlen(szName) > kMaxDeviceName) return SAR_INVALIDPARAMERR;
+  // A device is a node directly under /dev: a name with a '/' could lead
+  // the path anywhere else (the vendor commands would go to that file).
+  const size_t name_length = std::strlen(szName);
+  if (name_length == 0 || name_length > kMaxDeviceName || std::strchr(szName, '/') != nullptr)
+    return SAR_INVALIDPARAMERR;
   ApiLock lock;
   if (g_conn.users > 0) {
     if (std::strcmp(g_conn.name, szName) == 0) {
