@@ -4,6 +4,8 @@
 #include "fat_volume.h"
 
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
 
 #include "diskio.h"
 
@@ -354,33 +356,61 @@ static CLST_t find_free(FATFS* fs) {
   }
 }
 
+/* The cluster a chain ending at clst (or a new chain when clst is 0) would
+   take next, without writing anything: the one directly after clst when it
+   is free, otherwise the next-fit scan. 0 when the volume is full, 1 or
+   CLST_NONE on errors. */
+static CLST_t pick_free(FATFS* fs, CLST_t clst) {
+  if (clst != 0 && clst + 1 < fs->n_fatent) {
+    CLST_t cs = get_fat(fs, clst + 1);
+    if (cs == 1 || cs == CLST_NONE) return cs;
+    if (cs == 0) return clst + 1;
+  }
+  return find_free(fs);
+}
+
+/* Links the free cluster ncl behind clst (or makes it a chain of its own
+   when clst is 0). The end mark goes in first, so that a cut between the two
+   FAT writes leaves at most a lost cluster. */
+static FRESULT link_cluster(FATFS* fs, CLST_t clst, CLST_t ncl) {
+  FRESULT res = put_fat(fs, ncl, eoc_mark());
+  if (res == FR_OK && clst != 0) res = put_fat(fs, clst, ncl);
+  if (res != FR_OK) return res;
+  fs->last_clst = ncl;
+  note_free_change(fs, -1);
+  return FR_OK;
+}
+
 /* Extends the chain whose last cluster is clst (or starts a new chain when
    clst is 0). Returns the following cluster (an existing one when clst is
    not the last), 0 when the volume is full, 1 or CLST_NONE on errors. */
 static CLST_t create_chain(FATFS* fs, CLST_t clst) {
-  CLST_t ncl;
-  if (clst == 0) {
-    ncl = find_free(fs);
-  } else {
+  if (clst != 0) {
     CLST_t cs = get_fat(fs, clst);
     if (cs < 2) return 1;
     if (cs == CLST_NONE) return cs;
     if (cs < fs->n_fatent) return cs;
-    ncl = 0;
-    if (clst + 1 < fs->n_fatent) {
-      cs = get_fat(fs, clst + 1);
-      if (cs == 1 || cs == CLST_NONE) return cs;
-      if (cs == 0) ncl = clst + 1;
-    }
-    if (ncl == 0) ncl = find_free(fs);
   }
+  CLST_t ncl = pick_free(fs, clst);
   if (ncl == 0 || ncl == 1 || ncl == CLST_NONE) return ncl;
-  FRESULT res = put_fat(fs, ncl, eoc_mark());
-  if (res == FR_OK && clst != 0) res = put_fat(fs, clst, ncl);
+  FRESULT res = link_cluster(fs, clst, ncl);
   if (res != FR_OK) return res == FR_DISK_ERR ? CLST_NONE : 1;
-  fs->last_clst = ncl;
-  note_free_change(fs, -1);
   return ncl;
+}
+
+/* Checks before an entry is removed that remove_chain can free its chain in
+   full: a start or a link outside the volume's clusters (get_fat's 1) would
+   stop it half way. A free cluster ends a damaged chain, and a loop ends
+   where remove_chain meets a cluster it has freed, so both pass. */
+static FRESULT check_chain(FATFS* fs, CLST_t clst) {
+  for (CLST_t n = 0; n < fs->n_fatent; n++) {
+    CLST_t nxt = get_fat(fs, clst);
+    if (nxt == CLST_NONE) return FR_DISK_ERR;
+    if (nxt == 1) return FR_INT_ERR;
+    if (nxt == 0 || nxt >= fs->n_fatent) return FR_OK;
+    clst = nxt;
+  }
+  return FR_OK;
 }
 
 /* ---- directory entry helpers ---- */
@@ -533,11 +563,14 @@ static FRESULT dir_next(DIR* dp, int stretch) {
           dp->sect = 0;
           return FR_NO_FILE;
         }
-        clst = create_chain(fs, dp->clust);
+        /* Zero the cluster before linking it: a cut in between must not
+           show stale sectors as entries of this directory. */
+        clst = pick_free(fs, dp->clust);
         if (clst == 0) return FR_DENIED;
         if (clst == 1) return FR_INT_ERR;
         if (clst == CLST_NONE) return FR_DISK_ERR;
         FRESULT res = dir_clear(fs, clst);
+        if (res == FR_OK) res = link_cluster(fs, dp->clust, clst);
         if (res != FR_OK) return res;
       }
       dp->clust = clst;
@@ -801,6 +834,13 @@ static FRESULT dir_register(DIR* dp, const WCHAR* lfn, WCHAR* scratch) {
   FATFS* fs = dp->obj.fs;
   if (dp->fn[11] & (NS_DOT | NS_NONAME)) return FR_INVALID_NAME;
   UINT len = (UINT)wcslen16(lfn);
+  /* A listing gives names back in code page 936 in at most FAT_MAX_LFN
+     bytes; a longer name (more than 127 double-byte characters) could only
+     ever be listed by its alias, so none is created. Names already on the
+     volume stay reachable. */
+  UINT nbytes = 0;
+  for (UINT k = 0; k < len; k++) nbytes += ff_uni2oem(lfn[k], CODE_PAGE) >= 0x100 ? 2 : 1;
+  if (nbytes > FAT_MAX_LFN) return FR_INVALID_NAME;
   BYTE sn[12];
   memcpy(sn, dp->fn, 12);
   FRESULT res;
@@ -1218,6 +1258,8 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   fp->obj.stat = 0;
   fp->flag = mode;
   fp->err = 0;
+  /* Whatever the caller's memory held must never reach the medium. */
+  memset(fp->buf, 0, sizeof fp->buf);
   fp->sect = 0;
   fp->fptr = 0;
   fp->clust = 0;
@@ -1386,7 +1428,11 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
         fp->flag |= FA_MODIFIED;
         continue;
       }
-      if (fp->sect != sect && fp->fptr < fp->obj.objsize) {
+      if (fp->fptr >= fp->obj.objsize) {
+        /* A sector past the end holds nothing of the file: its slack is
+           written as zeros, not as what the buffer held before. */
+        memset(fp->buf, 0, SS);
+      } else if (fp->sect != sect) {
         if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) ABORT(fp, FR_DISK_ERR);
       }
       fp->sect = sect;
@@ -1404,13 +1450,11 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
   return FR_OK;
 }
 
-FRESULT f_sync(FIL* fp) {
-  FATFS* fs;
-  FRESULT res = validate(fp ? &fp->obj : 0, &fs);
-  if (res != FR_OK) return res;
-  if (!(fp->flag & FA_MODIFIED)) return FR_OK;
+/* Writes the file's size and start cluster into its entry (after its data)
+   and the volume's FAT and FSINFO. */
+static FRESULT write_entry(FATFS* fs, FIL* fp) {
   if (flush_buf(fp) != FR_OK) return FR_DISK_ERR;
-  res = move_window(fs, fp->dir_sect);
+  FRESULT res = move_window(fs, fp->dir_sect);
   if (res != FR_OK) return res;
   BYTE* dir = fp->dir_ptr;
   dir[DIR_Attr] |= AM_ARC;
@@ -1418,9 +1462,21 @@ FRESULT f_sync(FIL* fp) {
   st32(dir + DIR_FileSize, (DWORD)fp->obj.objsize);
   stamp(dir, 0);
   fs->wflag = 1;
-  res = sync_fs(fs);
-  if (res == FR_OK) fp->flag &= (BYTE)~FA_MODIFIED;
-  return res;
+  return sync_fs(fs);
+}
+
+FRESULT f_sync(FIL* fp) {
+  FATFS* fs;
+  FRESULT res = validate(fp ? &fp->obj : 0, &fs);
+  if (res != FR_OK) return res;
+  /* After a hard error the entry must not be written: it would name data
+     that never reached the medium. */
+  if (fp->err) return (FRESULT)fp->err;
+  if (!(fp->flag & FA_MODIFIED)) return FR_OK;
+  res = write_entry(fs, fp);
+  if (res != FR_OK) ABORT(fp, res);
+  fp->flag &= (BYTE)~FA_MODIFIED;
+  return FR_OK;
 }
 
 FRESULT f_close(FIL* fp) {
@@ -1486,6 +1542,22 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
 
   if (ofs > fp->obj.objsize && !(fp->flag & FA_WRITE)) ofs = fp->obj.objsize;
   if (ofs > MAX_FILE_SIZE) ofs = MAX_FILE_SIZE;
+  if (ofs > fp->obj.objsize) {
+    /* Extending: the gap is written as zeros, so that it never shows what
+       deleted files left in the clusters. A full volume ends the file where
+       the space did and is reported. */
+    static const BYTE zeros[16 * SS];
+    FSIZE_t left = ofs - fp->obj.objsize;
+    res = f_lseek(fp, fp->obj.objsize);
+    while (res == FR_OK && left > 0) {
+      UINT n = left > sizeof zeros ? (UINT)sizeof zeros : (UINT)left;
+      UINT bw;
+      res = f_write(fp, zeros, n, &bw);
+      if (res == FR_OK && bw < n) res = FR_DENIED;
+      left -= bw;
+    }
+    return res;
+  }
   FSIZE_t ifptr = fp->fptr;
   LBA_t nsect = 0;
   fp->fptr = 0;
@@ -1551,20 +1623,29 @@ FRESULT f_truncate(FIL* fp) {
   if (fp->err) return (FRESULT)fp->err;
   if (!(fp->flag & FA_WRITE)) return FR_DENIED;
   if (fp->fptr >= fp->obj.objsize) return FR_OK;
+  CLST_t cut; /* first cluster to free, 0 none */
   if (fp->fptr == 0) {
-    res = fp->obj.sclust ? remove_chain(fs, fp->obj.sclust, 0) : FR_OK;
+    cut = fp->obj.sclust;
     fp->obj.sclust = 0;
   } else {
-    CLST_t ncl = get_fat(fs, fp->clust);
-    res = FR_OK;
-    if (ncl == CLST_NONE) res = FR_DISK_ERR;
-    else if (ncl == 1) res = FR_INT_ERR;
-    else if (ncl >= 2 && ncl < fs->n_fatent) res = remove_chain(fs, ncl, fp->clust);
+    cut = get_fat(fs, fp->clust);
+    if (cut == CLST_NONE) ABORT(fp, FR_DISK_ERR);
+    if (cut == 1) ABORT(fp, FR_INT_ERR);
+    if (cut >= fs->n_fatent) cut = 0;
   }
+  /* The entry takes the new size before the chain is cut: a cut in between
+     leaves a chain longer than the size (clusters lost at worst), never a
+     size that reaches past the chain into clusters another file may take. */
   fp->obj.objsize = fp->fptr;
   fp->flag |= FA_MODIFIED;
-  if (res == FR_OK) res = flush_buf(fp);
+  res = write_entry(fs, fp);
   if (res != FR_OK) ABORT(fp, res);
+  fp->flag &= (BYTE)~FA_MODIFIED;
+  if (cut >= 2) {
+    res = remove_chain(fs, cut, fp->fptr ? fp->clust : 0);
+    if (res == FR_OK) res = sync_fs(fs);
+    if (res != FR_OK) ABORT(fp, res);
+  }
   return FR_OK;
 }
 
@@ -1597,6 +1678,17 @@ FRESULT f_expand(FIL* fp, FSIZE_t fsz, BYTE opt) {
     if (clst == stcl) return FR_DENIED;
   }
   if (opt) {
+    /* The area becomes file content at once: zero it first, so that it
+       never shows what deleted files left there. */
+    static const BYTE zeros[16 * SS];
+    LBA_t sect = clst2sect(fs, scl);
+    uint64_t left = (uint64_t)n * fs->csize;
+    while (left > 0) {
+      UINT c = left > 16 ? 16 : (UINT)left;
+      if (disk_write(fs->pdrv, zeros, sect, c) != RES_OK) return FR_DISK_ERR;
+      sect += c;
+      left -= c;
+    }
     for (CLST_t c = scl; c < scl + n; c++) {
       res = put_fat(fs, c, c + 1 == scl + n ? eoc_mark() : c + 1);
       if (res != FR_OK) return res;
@@ -1734,6 +1826,12 @@ FRESULT f_unlink(const TCHAR* path) {
     res = dir_is_empty(fs, dclst, ent);
     if (res != FR_OK) return res;
   }
+  /* Refuse before touching anything when the chain cannot be freed in full:
+     a failure must leave the entry in place. */
+  if (dclst != 0) {
+    res = check_chain(fs, dclst);
+    if (res != FR_OK) return res;
+  }
   res = dir_remove(&dj);
   if (res == FR_OK && dclst != 0) res = remove_chain(fs, dclst, 0);
   if (res == FR_OK) res = sync_fs(fs);
@@ -1751,7 +1849,10 @@ FRESULT f_mkdir(const TCHAR* path) {
   if (res == FR_OK) return (dj.fn[11] & NS_NONAME) ? FR_INVALID_NAME : FR_EXIST;
   if (res != FR_NO_FILE) return res;
   if (dj.fn[11] & NS_DOT) return FR_INVALID_NAME;
-  CLST_t dcl = create_chain(fs, 0);
+  /* The new directory's cluster is zeroed and given its dot entries before
+     the FAT claims it, and the FAT before the parent names it: a cut leaves
+     at most a lost cluster. */
+  CLST_t dcl = pick_free(fs, 0);
   if (dcl == 0) return FR_DENIED;
   if (dcl == 1) return FR_INT_ERR;
   if (dcl == CLST_NONE) return FR_DISK_ERR;
@@ -1767,8 +1868,12 @@ FRESULT f_mkdir(const TCHAR* path) {
     d[32 + 1] = '.';
     st_clust(fs, d + 32, dj.obj.sclust);
     fs->wflag = 1;
-    res = dir_register(&dj, lfn, ent);
+    res = sync_window(fs);
   }
+  if (res != FR_OK) return res;
+  res = link_cluster(fs, 0, dcl);
+  if (res != FR_OK) return res;
+  res = dir_register(&dj, lfn, ent);
   if (res == FR_OK) {
     stamp(dj.dir, 1);
     st_clust(fs, dj.dir, dcl);
@@ -2087,7 +2192,11 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len) {
   res = write_zeros(buf, bufsect, b_vol + keep, sys_end - keep);
   if (res != FR_OK) return res;
 
-  DWORD vsn = get_fattime();
+  /* Each volume gets its own serial number: the time mixed with the
+     kernel's random source (the time alone when that is not available). */
+  DWORD vsn = (DWORD)time(0) ^ ((DWORD)clock() << 16);
+  DWORD rnd;
+  if (getrandom(&rnd, sizeof rnd, GRND_NONBLOCK) == (ssize_t)sizeof rnd) vsn ^= rnd;
   memset(buf, 0, SS);
   buf[BS_JmpBoot] = 0xEB;
   buf[BS_JmpBoot + 1] = 0xFE;
