@@ -16,6 +16,10 @@
 #define DIR_NONE 0xFFFFFFFFu
 #define MAX_DIR_BYTES 0x200000u   /* 65536 entries */
 #define MAX_FILE_SIZE 0xFFFFFFFFu /* 32-bit size field */
+/* Sectors moved by one disk_read/disk_write of file data at most: a run of
+   contiguous clusters goes in one call (a card or key charges per command),
+   never more than the largest cluster, which every drive adaptor takes. */
+#define MAX_RUN 128u
 
 /* Directory entry fields */
 #define DIR_Name 0
@@ -1309,6 +1313,27 @@ static CLST_t clmt_clust(FIL* fp, FSIZE_t ofs) {
   return cl + *tbl;
 }
 
+/* A transfer of *cc sectors from sector csect of cluster clst: shortens *cc
+   to what lies in clst and the clusters that directly follow it in the
+   chain (extending the chain when grow is set, which takes the following
+   cluster whenever it is free). Returns the cluster holding the last sector
+   of the transfer, or CLST_NONE on a disk error. A chain that turns away,
+   ends or is damaged just ends the run; the next step of the caller's loop
+   meets it as usual. */
+static CLST_t contiguous_run(FATFS* fs, CLST_t clst, UINT csect, UINT* cc, int grow) {
+  UINT run = fs->csize - csect;
+  CLST_t last = clst;
+  while (run < *cc) {
+    CLST_t nxt = grow ? create_chain(fs, last) : get_fat(fs, last);
+    if (nxt == CLST_NONE) return CLST_NONE;
+    if (nxt != last + 1) break;
+    last = nxt;
+    run += fs->csize;
+  }
+  if (*cc > run) *cc = run;
+  return clst + (csect + *cc - 1) / fs->csize;
+}
+
 static FRESULT flush_buf(FIL* fp) {
   if (fp->flag & FA_DIRTY) {
     if (disk_write(fp->obj.fs->pdrv, fp->buf, fp->sect, 1) != RES_OK) return FR_DISK_ERR;
@@ -1346,7 +1371,10 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
       sect += csect;
       UINT cc = btr / SS;
       if (cc > 0) {
-        if (csect + cc > fs->csize) cc = fs->csize - csect;
+        if (cc > MAX_RUN) cc = MAX_RUN;
+        CLST_t last = contiguous_run(fs, fp->clust, csect, &cc, 0);
+        if (last == CLST_NONE) ABORT(fp, FR_DISK_ERR);
+        fp->clust = last;
         if (disk_read(fs->pdrv, rbuf, sect, cc) != RES_OK) ABORT(fp, FR_DISK_ERR);
         if ((fp->flag & FA_DIRTY) && fp->sect - sect < cc) {
           memcpy(rbuf + (fp->sect - sect) * SS, fp->buf, SS);
@@ -1414,7 +1442,10 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
       sect += csect;
       UINT cc = btw / SS;
       if (cc > 0) {
-        if (csect + cc > fs->csize) cc = fs->csize - csect;
+        if (cc > MAX_RUN) cc = MAX_RUN;
+        CLST_t last = contiguous_run(fs, fp->clust, csect, &cc, 1);
+        if (last == CLST_NONE) ABORT(fp, FR_DISK_ERR);
+        fp->clust = last;
         if (disk_write(fs->pdrv, wbuf, sect, cc) != RES_OK) ABORT(fp, FR_DISK_ERR);
         if (fp->sect - sect < cc) { /* keep the buffered copy current */
           memcpy(fp->buf, wbuf + (fp->sect - sect) * SS, SS);

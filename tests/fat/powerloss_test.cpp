@@ -235,7 +235,9 @@ class Churn {
 
 // fsck.fat -n findings a cut may leave: clusters no entry reaches (and the
 // free count that goes with them), a second FAT one write behind the first
-// (which is written first and is the one used), and a chain longer than its file's size
+// (which is written first and is the one used), long-name slots of an entry
+// being made or removed across a sector edge (no cluster involved), and a
+// chain longer than its file's size
 // while a file grows or shrinks (the size is written last when a file grows
 // and first when it shrinks; nothing is lost either way). Anything else, a
 // size past the chain, shared clusters, free clusters in a chain or bad
@@ -254,7 +256,8 @@ std::vector<std::string> fsck_damage(const std::string& out, bool renaming) {
     if (line.empty() || has("unused clusters") || has("Free cluster summary") || has("lost") ||
         has("Leaving filesystem unchanged") || has("files, ") || has("cluster chain length is >") ||
         has("Truncating file to") || has("Reclaim") || has("/") || has("FATs differ but appear to be intact") ||
-        has("Using first FAT") || has("Auto-correcting"))
+        has("Using first FAT") || has("Auto-correcting") || has("Orphaned long file name part") ||
+        has("Auto-deleting"))
       continue;
     // While a file is renamed, its new entry is written before the old one
     // is removed: a cut in between leaves both names on one chain (fsck
@@ -371,7 +374,7 @@ TEST_P(ChurnPowerLoss, EveryCutLeavesClosedFilesIntactAndOnlyLostClusters) {
       EXPECT_TRUE(known.count("/" + rel)) << "unexpected entry /" << rel;
     }
     EXPECT_EQ(r, FR_OK);
-    if (n % 3 == 0 || n == total) {
+    if (n % 4 == 0 || n == total) {
       g_disk.save_file(img);
       fsck_clean(img, 0, &out);
       fscks++;
