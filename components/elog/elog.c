@@ -158,6 +158,25 @@ ELOG_API uint8_t elog_parse_cfg(const char *text)
     return level;
 }
 
+/* "sync_every_line": true in "elog_cfg" restores one sync per log line. */
+static bool cfg_sync_every_line(void)
+{
+    const char *dir = elog_port_get_cfg_path();
+    char path[ELOG_PATH_MAX + sizeof(ELOG_CFG_FILE_NAME)];
+    char text[ELOG_LINE_BUF_SIZE];
+    if (dir == NULL || dir[0] == '\0') {
+        return false;
+    }
+    int n = snprintf(path, sizeof(path), "%s%s", dir, ELOG_CFG_FILE_NAME);
+    if (n < 0 || (size_t)n >= sizeof(path) || elog_read_cfg_file(path, text, sizeof(text)) < 0) {
+        return false;
+    }
+    cJSON *root = cJSON_Parse(text);
+    bool each = root != NULL && cJSON_IsTrue(cJSON_GetObjectItem(root, "sync_every_line"));
+    cJSON_Delete(root);
+    return each;
+}
+
 ELOG_API uint8_t elog_get_lvl_from_cfg(void)
 {
     const char *dir = elog_port_get_cfg_path();
@@ -191,6 +210,7 @@ ELOG_API ElogErrCode elog_init(void)
     elog_output_lock_enabled(true);
 #if defined(ELOG_WITH_CFG_FILE)
     uint8_t level = elog_get_lvl_from_cfg();
+    elog_file_set_sync_each_line(cfg_sync_every_line());
 #else
     uint8_t level = ELOG_LVL_VERBOSE;
 #endif

@@ -1,20 +1,42 @@
-/* The log file: "./log/<name>", appended line by line, each line flushed and
- * synced; once it has grown beyond max_size it is rotated to <name>.0 and the
- * older copies move up to <name>.<max_rotate - 1>. */
+/* The log file: "./log/<name>", appended line by line; once it has grown
+ * beyond max_size it is rotated to <name>.0 and the older copies move up to
+ * <name>.<max_rotate - 1>.
+ *
+ * Every line is handed to the kernel (fflush) before elog_file_write
+ * returns, so a crash of the process loses nothing. Syncs to the device are
+ * grouped: a helper thread syncs within ELOG_SYNC_INTERVAL_MS of the first
+ * unsynced line, at once after an ASSERT or ERROR line (a burst of them
+ * shares one sync), and every line is synced before the file is closed,
+ * rotated, at elog_deinit and at exit. elog_file_set_sync_each_line(true)
+ * restores one sync per line, inside elog_file_write. */
 #include "elog.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Taken after the output lock whenever both are held. */
 static pthread_mutex_t file_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static FILE *log_fp;
+
+/* Grouped syncs, all under file_lock. */
+static pthread_cond_t sync_cond = PTHREAD_COND_INITIALIZER;
+static bool sync_each_line;
+static bool dirty;           /* lines written since the last sync */
+static bool urgent;          /* an ASSERT or ERROR line waits for its sync */
+static bool syncer_running;
+static bool syncer_stop;
+static pthread_t syncer;
+static struct timespec dirty_since;
+static bool exit_hook_set;
+static unsigned sync_interval_ms = ELOG_SYNC_INTERVAL_MS;
 static size_t file_max_size = ELOG_FILE_MAX_SIZE;
 static int file_max_rotate = ELOG_FILE_MAX_ROTATE;
 static char file_path[ELOG_PATH_MAX];
@@ -53,12 +75,118 @@ ELOG_API int elog_createDir(const char *path)
     return 0;
 }
 
+/* Syncs what was written so far; called with file_lock held. */
+static void sync_locked(void)
+{
+    if (log_fp != NULL && dirty) {
+        fsync(fileno(log_fp));
+    }
+    dirty = false;
+    urgent = false;
+}
+
 static void close_file_locked(void)
 {
     if (log_fp != NULL) {
+        sync_locked();
         fclose(log_fp);
         log_fp = NULL;
     }
+}
+
+/* The helper thread: waits for unsynced lines, lets them gather for at most
+ * the interval (less when an urgent line arrives) and syncs them through a
+ * duplicate of the descriptor, so that writers are not held up meanwhile. */
+static void *syncer_main(void *arg)
+{
+    (void)arg;
+    pthread_mutex_lock(&file_lock);
+    while (!syncer_stop) {
+        if (!dirty) {
+            pthread_cond_wait(&sync_cond, &file_lock);
+            continue;
+        }
+        if (!urgent) {
+            struct timespec due = dirty_since;
+            due.tv_sec += sync_interval_ms / 1000;
+            due.tv_nsec += (long)(sync_interval_ms % 1000) * 1000000L;
+            due.tv_sec += due.tv_nsec / 1000000000L;
+            due.tv_nsec %= 1000000000L;
+            if (pthread_cond_timedwait(&sync_cond, &file_lock, &due) != ETIMEDOUT) {
+                continue; /* woken: look again (urgent, stop, or spurious) */
+            }
+        }
+        int fd = (log_fp != NULL && dirty) ? dup(fileno(log_fp)) : -1;
+        dirty = false;
+        urgent = false;
+        pthread_mutex_unlock(&file_lock);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+        pthread_mutex_lock(&file_lock);
+    }
+    pthread_mutex_unlock(&file_lock);
+    return NULL;
+}
+
+/* Stops the helper thread (after it has synced) and syncs the rest. */
+static void stop_syncer(void)
+{
+    pthread_mutex_lock(&file_lock);
+    bool running = syncer_running;
+    syncer_stop = true;
+    pthread_cond_signal(&sync_cond);
+    pthread_mutex_unlock(&file_lock);
+    if (running) {
+        pthread_join(syncer, NULL);
+    }
+    pthread_mutex_lock(&file_lock);
+    syncer_running = false;
+    syncer_stop = false;
+    sync_locked();
+    pthread_mutex_unlock(&file_lock);
+}
+
+static void at_exit_sync(void)
+{
+    stop_syncer();
+}
+
+/* A child of fork has no helper thread; it starts its own when it logs. */
+static void after_fork_in_child(void)
+{
+    syncer_running = false;
+    syncer_stop = false;
+}
+
+static void start_syncer_locked(void)
+{
+    if (!exit_hook_set) {
+        /* In a shared library this runs when the library is unloaded too. */
+        atexit(at_exit_sync);
+        pthread_atfork(NULL, NULL, after_fork_in_child);
+        exit_hook_set = true;
+    }
+    syncer_running = pthread_create(&syncer, NULL, syncer_main, NULL) == 0;
+}
+
+void elog_file_set_sync_interval(unsigned ms)
+{
+    pthread_mutex_lock(&file_lock);
+    sync_interval_ms = ms;
+    pthread_cond_signal(&sync_cond);
+    pthread_mutex_unlock(&file_lock);
+}
+
+void elog_file_set_sync_each_line(bool each_line)
+{
+    pthread_mutex_lock(&file_lock);
+    sync_each_line = each_line;
+    if (each_line) {
+        sync_locked();
+    }
+    pthread_mutex_unlock(&file_lock);
 }
 
 ELOG_API ElogErrCode elog_file_config(const ElogFileCfg *cfg)
@@ -159,18 +287,39 @@ ELOG_API void elog_file_write(const char *log, size_t size)
         if (fresh == NULL) {
             goto out;
         }
+        sync_locked();
         fclose(log_fp);
         log_fp = fresh;
     }
     fwrite(log, 1, size, log_fp);
     fflush(log_fp);
-    fsync(fileno(log_fp));
+    if (sync_each_line) {
+        fsync(fileno(log_fp));
+        goto out;
+    }
+    if (!dirty) {
+        clock_gettime(CLOCK_REALTIME, &dirty_since);
+        dirty = true;
+    }
+    int level = elog_find_lvl(log);
+    if (level == ELOG_LVL_ASSERT || level == ELOG_LVL_ERROR) {
+        urgent = true;
+    }
+    if (!syncer_running) {
+        start_syncer_locked();
+    }
+    if (!syncer_running) {
+        sync_locked(); /* no thread to be had: sync here */
+    } else if (urgent) {
+        pthread_cond_signal(&sync_cond);
+    }
 out:
     pthread_mutex_unlock(&file_lock);
 }
 
 ELOG_API void elog_file_deinit(void)
 {
+    stop_syncer();
     pthread_mutex_lock(&file_lock);
     close_file_locked();
     pthread_mutex_unlock(&file_lock);
