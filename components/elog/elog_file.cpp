@@ -10,6 +10,7 @@
  * rotated, at elog_deinit and at exit. elog_file_set_sync_each_line(true)
  * restores one sync per line, inside elog_file_write. */
 #include "elog.h"
+#include "elog_mutex.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -41,6 +42,7 @@ static size_t file_max_size = ELOG_FILE_MAX_SIZE;
 static int file_max_rotate = ELOG_FILE_MAX_ROTATE;
 static char file_path[ELOG_PATH_MAX];
 static char cfg_dir[ELOG_PATH_MAX];
+
 
 static bool is_directory(const char *path)
 {
@@ -173,38 +175,36 @@ static void start_syncer_locked(void)
 
 void elog_file_set_sync_interval(unsigned ms)
 {
-    pthread_mutex_lock(&file_lock);
+    MutexHold hold(&file_lock);
     sync_interval_ms = ms;
     pthread_cond_signal(&sync_cond);
-    pthread_mutex_unlock(&file_lock);
 }
 
 void elog_file_set_sync_each_line(bool each_line)
 {
-    pthread_mutex_lock(&file_lock);
+    MutexHold hold(&file_lock);
     sync_each_line = each_line;
     if (each_line) {
         sync_locked();
     }
-    pthread_mutex_unlock(&file_lock);
 }
 
 ELOG_API ElogErrCode elog_file_config(const ElogFileCfg *cfg)
 {
     ElogErrCode result = ELOG_NO_ERR;
-    pthread_mutex_lock(&file_lock);
+    MutexHold hold(&file_lock);
     close_file_locked();
     file_path[0] = '\0';
 
     if (cfg == NULL || cfg->name == NULL || cfg->name[0] == '\0') {
         result = ELOG_ERR;
-        goto out;
+        return result;
     }
     int n = snprintf(file_path, sizeof(file_path), "%s%s", ELOG_FILE_DIR, cfg->name);
     if (n < 0 || (size_t)n >= sizeof(file_path)) {
         file_path[0] = '\0';
         result = ELOG_ERR;
-        goto out;
+        return result;
     }
     file_max_size = cfg->max_size;
     file_max_rotate = cfg->max_rotate < 0 ? 0 : cfg->max_rotate;
@@ -219,7 +219,7 @@ ELOG_API ElogErrCode elog_file_config(const ElogFileCfg *cfg)
             fprintf(stderr, "Auto create store log file path:%s failed, log file output disabled\n",
                     ELOG_FILE_DIR);
             result = ELOG_ERR;
-            goto out;
+            return result;
         }
         printf("store log file path create success %s\n", ELOG_FILE_DIR);
     } else {
@@ -233,8 +233,6 @@ ELOG_API ElogErrCode elog_file_config(const ElogFileCfg *cfg)
         printf("elog_file_config : fopen err ,file:%s\n", file_path);
         result = ELOG_ERR;
     }
-out:
-    pthread_mutex_unlock(&file_lock);
     return result;
 }
 
@@ -271,9 +269,9 @@ ELOG_API void elog_file_write(const char *log, size_t size)
     if (log == NULL || size == 0) {
         return;
     }
-    pthread_mutex_lock(&file_lock);
+    MutexHold hold(&file_lock);
     if (log_fp == NULL) {
-        goto out;
+        return;
     }
     struct stat open_st;
     if (fstat(fileno(log_fp), &open_st) == 0 && (size_t)open_st.st_size > file_max_size) {
@@ -285,7 +283,7 @@ ELOG_API void elog_file_write(const char *log, size_t size)
         }
         FILE *fresh = fopen(file_path, "a+");
         if (fresh == NULL) {
-            goto out;
+            return;
         }
         sync_locked();
         fclose(log_fp);
@@ -295,7 +293,7 @@ ELOG_API void elog_file_write(const char *log, size_t size)
     fflush(log_fp);
     if (sync_each_line) {
         fsync(fileno(log_fp));
-        goto out;
+        return;
     }
     if (!dirty) {
         clock_gettime(CLOCK_REALTIME, &dirty_since);
@@ -313,16 +311,13 @@ ELOG_API void elog_file_write(const char *log, size_t size)
     } else if (urgent) {
         pthread_cond_signal(&sync_cond);
     }
-out:
-    pthread_mutex_unlock(&file_lock);
 }
 
 ELOG_API void elog_file_deinit(void)
 {
     stop_syncer();
-    pthread_mutex_lock(&file_lock);
+    MutexHold hold(&file_lock);
     close_file_locked();
-    pthread_mutex_unlock(&file_lock);
 }
 
 ELOG_API const char *elog_file_get_cfg_path(void)
