@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     int cluster;
   } layouts[] = {{"fat32", 1024}, {"fat16", 4096}, {"fat16", 16384}};
   std::printf("fattool against mtools, 64 MiB into and out of a 128 MiB image (best of 3; CPU time of the child;\n"
-              "goal: fattool at most 1.00 x mtools):\n");
+              "goal: fattool at most 1.00 x mtools; put and mcopy in both end with an fsync of the image):\n");
   bool same = true;
   for (const Layout& l : layouts) {
     if (sh(fattool + " mkfs " + dir + "/base.img --force --sfd --size-mb 128 --type " + l.type + " --cluster " +
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
       // Alternate which tool goes first, so that neither always meets a
       // colder page cache.
       std::string p1 = fattool + " put " + dir + "/a.img " + dir + "/src.bin /big.bin";
-      std::string p2 = mt + "mcopy -i " + dir + "/b.img " + dir + "/src.bin ::/big.bin";
+      // fattool put ends with an fsync of the image; mcopy gets the same.
+      std::string p2 = mt + "mcopy -i " + dir + "/b.img " + dir + "/src.bin ::/big.bin && sync " + dir + "/b.img";
       std::string g1 = fattool + " get " + dir + "/a.img /big.bin " + dir + "/out1";
       std::string g2 = mt + "mcopy -i " + dir + "/b.img ::/big.bin " + dir + "/out2";
       if (rep % 2) {
@@ -183,11 +184,11 @@ int main(int argc, char** argv) {
               sh("bash -c 'cmp -s " + dir + "/src.bin <(" + mt + "mtype -i " + dir + "/a.img ::/big.bin)'") == 0;
     same = same && ok;
     std::printf("  %s, %2d KiB clusters:\n", l.type, l.cluster / 1024);
-    std::printf("    put %6.0f MB/s (%.3f s, %.3f s CPU)  mcopy in  %6.0f MB/s (%.3f s, %.3f s CPU)  "
+    std::printf("    put %6.0f MB/s (%.3f s, %.3f s CPU)  mcopy+sync %6.0f MB/s (%.3f s, %.3f s CPU)  "
                 "put/mcopy %.2f x elapsed, %.2f x CPU\n",
                 kFile / put.wall / 1e6, put.wall, put.cpu, kFile / mcopy_in.wall / 1e6, mcopy_in.wall, mcopy_in.cpu,
                 put.wall / mcopy_in.wall, put.cpu / mcopy_in.cpu);
-    std::printf("    get %6.0f MB/s (%.3f s, %.3f s CPU)  mcopy out %6.0f MB/s (%.3f s, %.3f s CPU)  "
+    std::printf("    get %6.0f MB/s (%.3f s, %.3f s CPU)  mcopy out  %6.0f MB/s (%.3f s, %.3f s CPU)  "
                 "get/mcopy %.2f x elapsed, %.2f x CPU\n",
                 kFile / get.wall / 1e6, get.wall, get.cpu, kFile / mcopy_out.wall / 1e6, mcopy_out.wall, mcopy_out.cpu,
                 get.wall / mcopy_out.wall, get.cpu / mcopy_out.cpu);
