@@ -295,7 +295,8 @@ ELOG_API void elog_file_write(const char *log, size_t size)
         fsync(fileno(log_fp));
         return;
     }
-    if (!dirty) {
+    bool first_unsynced = !dirty;
+    if (first_unsynced) {
         clock_gettime(CLOCK_REALTIME, &dirty_since);
         dirty = true;
     }
@@ -308,7 +309,8 @@ ELOG_API void elog_file_write(const char *log, size_t size)
     }
     if (!syncer_running) {
         sync_locked(); /* no thread to be had: sync here */
-    } else if (urgent) {
+    } else if (urgent || first_unsynced) {
+        /* The helper waits without a deadline while nothing is unsynced. */
         pthread_cond_signal(&sync_cond);
     }
 }

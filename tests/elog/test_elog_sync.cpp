@@ -84,15 +84,22 @@ protected:
 TEST_F(ElogSync, LinesReachTheKernelAtOnceAndTheDeviceInGroups)
 {
     StartLog(false);
+    // A long interval first: no line may bring a sync of its own.
+    elog_file_set_sync_interval(3600 * 1000);
     const int kLines = 300;
     for (int i = 0; i < kLines; i++) {
         elog_i("SYNC", "line %d", i);
         // Visible through another descriptor before elog_output returns.
         ASSERT_NE(TakeNew().find("line " + std::to_string(i) + "\n"), std::string::npos);
     }
+    EXPECT_EQ(Syncs(), 0) << "lines were synced one by one";
+    // With a short interval the waiting lines go to the device together.
     long long size = FileSize();
-    ASSERT_TRUE(SyncedUpTo(size)) << "the timer never synced the lines";
-    EXPECT_LT(Syncs(), kLines / 10) << "lines were synced one by one";
+    elog_file_set_sync_interval(20);
+    ASSERT_TRUE(SyncedUpTo(size)) << "the timer never synced the lines: synced " << Synced() << " of " << size;
+    // And a line after a quiet spell is synced by the timer too.
+    elog_i("SYNC", "after a pause");
+    EXPECT_TRUE(SyncedUpTo(FileSize()));
 }
 
 struct UrgentCase {
