@@ -1,7 +1,8 @@
 // Lines per second through the log library's file output, against a plain
 // fprintf + fflush of lines of the same shape and length to a file in the
-// same directory, measured in the same run. The logger also syncs every line
-// to the device, so a second peer does fprintf + fflush + fsync.
+// same directory, measured in the same run. The logger syncs lines to the
+// device in groups; with its one-sync-per-line setting it is set against a
+// second peer that does fprintf + fflush + fsync.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -80,17 +81,25 @@ int main(int argc, char** argv)
     PlainRun("plain_sync.log", 200, true);
     double elog_rate = ElogRun(lines);
     double plain_rate = PlainRun("plain.log", lines, false);
+    elog_file_set_sync_each_line(true);
+    double elog_each_rate = ElogRun(lines);
+    elog_file_set_sync_each_line(false);
     double sync_rate = PlainRun("plain_sync.log", lines, true);
     elog_deinit();
 
     uintmax_t elog_bytes = fs::file_size("log/elog_file.log");
     uintmax_t plain_bytes = fs::file_size("plain.log");
-    printf("bench_elog: %d lines of about %ju bytes each\n", lines, elog_bytes / (lines + 200));
-    printf("  elog file output          %10.0f lines/s\n", elog_rate);
-    printf("  fprintf+fflush            %10.0f lines/s   (elog/peer = %.3f)\n", plain_rate, elog_rate / plain_rate);
-    printf("  fprintf+fflush+fsync      %10.0f lines/s   (elog/peer = %.3f)\n", sync_rate, elog_rate / sync_rate);
-    if (elog_bytes != plain_bytes) {
-        printf("  (file sizes differ: elog %ju bytes, plain %ju bytes)\n", elog_bytes, plain_bytes);
+    printf("bench_elog: %d lines of about %ju bytes each\n", lines, elog_bytes / (2 * lines + 200));
+    printf("  elog, grouped syncs       %10.0f lines/s\n", elog_rate);
+    printf("  fprintf+fflush            %10.0f lines/s   (elog grouped/peer = %.3f)\n", plain_rate,
+           elog_rate / plain_rate);
+    printf("  elog, one sync per line   %10.0f lines/s\n", elog_each_rate);
+    printf("  fprintf+fflush+fsync      %10.0f lines/s   (elog per line/peer = %.3f)\n", sync_rate,
+           elog_each_rate / sync_rate);
+    // Both runs of the logger went into one file; each plain run into its own.
+    double elog_len = double(elog_bytes) / (2 * lines + 200), plain_len = double(plain_bytes) / (lines + 200);
+    if (elog_len < plain_len * 0.95 || elog_len > plain_len * 1.05) {
+        printf("  (line lengths differ: elog %.1f bytes, plain %.1f bytes)\n", elog_len, plain_len);
     }
     fs::current_path(old);
     fs::remove_all(tmpl);

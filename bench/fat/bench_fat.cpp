@@ -1,7 +1,7 @@
 // bench_fat: throughput of the FAT layer on an in-memory drive against a
-// plain memcpy of the same bytes, disk calls per MiB against the minimum of
-// one call per cluster, and `fattool put` against `mcopy` of the same file
-// into the same kind of image, all measured in this one run.
+// plain memcpy of the same bytes, disk calls per MiB against one call per
+// cluster, and `fattool put`/`get` against `mcopy` in and out of the same
+// kind of image with 1, 4 and 16 KiB clusters, all measured in this one run.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,58 +124,76 @@ int main(int argc, char** argv) {
     }
     f_mount(nullptr, "0:", 0);
     double mib = kFile / 1048576.0;
-    double min_calls = 1048576.0 / c.au;
+    double per_cluster = 1048576.0 / c.au;
     std::printf("  %s\n", c.name);
-    std::printf("    write %8.0f MB/s  %5.2f of memcpy   disk_write %6.1f calls/MiB (minimum %.0f)\n",
-                kFile / wbest / 1e6, mbest / wbest, wcalls / mib, min_calls);
-    std::printf("    read  %8.0f MB/s  %5.2f of memcpy   disk_read  %6.1f calls/MiB (minimum %.0f)\n",
-                kFile / rbest / 1e6, mbest / rbest, rcalls / mib, min_calls);
+    std::printf("    write %8.0f MB/s  %5.2f of memcpy   disk_write %6.1f calls/MiB (one per cluster: %.0f)\n",
+                kFile / wbest / 1e6, mbest / wbest, wcalls / mib, per_cluster);
+    std::printf("    read  %8.0f MB/s  %5.2f of memcpy   disk_read  %6.1f calls/MiB (one per cluster: %.0f)\n",
+                kFile / rbest / 1e6, mbest / rbest, rcalls / mib, per_cluster);
     std::printf("    memcpy %7.0f MB/s\n", kFile / mbest / 1e6);
   }
 
-  // ---- fattool put against mcopy ----
+  // ---- fattool put/get against mcopy in/out ----
   std::string fattool = argc > 1 ? argv[1] : FATTOOL_PATH;
   char tmpl[] = "/tmp/bench-fat-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
-  std::ofstream(dir + "/src.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(kFile));
-  if (sh(fattool + " mkfs " + dir + "/base.img --size-mb 128 --type fat32 > /dev/null") != 0) return std::puts("mkfs failed"), 1;
-  double tbest = 1e9, mbest = 1e9, tcpu = 1e9, mcpu = 1e9;
-  // Alternate which tool goes first, so that neither always meets a colder
-  // page cache.
-  auto run_fattool = [&] {
-    sh("sync");
-    double t0 = now(), c0 = child_cpu();
-    if (sh(fattool + " put " + dir + "/a.img " + dir + "/src.bin /big.bin") != 0) std::exit(std::puts("fattool put failed"));
-    tbest = std::min(tbest, now() - t0);
-    tcpu = std::min(tcpu, child_cpu() - c0);
-  };
-  auto run_mcopy = [&] {
-    sh("sync");
-    double t0 = now(), c0 = child_cpu();
-    if (sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mcopy -i " + dir + "/b.img@@32256 " + dir + "/src.bin ::/big.bin") != 0)
-      std::exit(std::puts("mcopy failed"));
-    mbest = std::min(mbest, now() - t0);
-    mcpu = std::min(mcpu, child_cpu() - c0);
-  };
-  for (int rep = 0; rep < 7; rep++) {
-    sh("cp --sparse=always " + dir + "/base.img " + dir + "/a.img && cp --sparse=always " + dir + "/base.img " + dir + "/b.img");
-    if (rep % 2) {
-      run_mcopy();
-      run_fattool();
-    } else {
-      run_fattool();
-      run_mcopy();
-    }
+  {
+    // The source is written the ordinary way, in 64 KiB pieces.
+    std::ofstream src(dir + "/src.bin", std::ios::binary);
+    for (size_t o = 0; o < kFile; o += 65536) src.write(data.data() + o, 65536);
   }
-  bool same = sh("bash -c 'cmp -s " + dir + "/src.bin <(MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mtype -i " + dir +
-                 "/a.img@@32256 ::/big.bin)'") == 0;
-  std::printf("fattool put vs mcopy, 64 MiB into a partitioned 128 MiB FAT32 image (best of 7):\n");
-  std::printf("  fattool put %6.0f MB/s elapsed (%.3f s), %.3f s CPU\n", kFile / tbest / 1e6, tbest, tcpu);
-  std::printf("  mcopy       %6.0f MB/s elapsed (%.3f s), %.3f s CPU\n", kFile / mbest / 1e6, mbest, mcpu);
-  std::printf("  fattool put / mcopy: %.2f x the elapsed time, %.2f x the CPU time (goal: at most 1.00)\n",
-              tbest / mbest, tcpu / mcpu);
-  std::printf("  file read back by mtype: %s\n", same ? "identical" : "DIFFERENT");
+  const std::string mt = "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null ";
+  struct Layout {
+    const char* type;
+    int cluster;
+  } layouts[] = {{"fat32", 1024}, {"fat16", 4096}, {"fat16", 16384}};
+  std::printf("fattool against mtools, 64 MiB into and out of a 128 MiB image (best of 3; CPU time of the child;\n"
+              "goal: fattool at most 1.00 x mtools; put and mcopy in both end with an fsync of the image):\n");
+  bool same = true;
+  for (const Layout& l : layouts) {
+    if (sh(fattool + " mkfs " + dir + "/base.img --force --sfd --size-mb 128 --type " + l.type + " --cluster " +
+           std::to_string(l.cluster) + " > /dev/null") != 0)
+      return std::puts("mkfs failed"), 1;
+    struct Best {
+      double wall = 1e9, cpu = 1e9;
+    } put, mcopy_in, get, mcopy_out;
+    auto timed = [&](Best& b, const std::string& cmd) {
+      double t0 = now(), c0 = child_cpu();
+      if (sh(cmd) != 0) std::exit(std::printf("failed: %s\n", cmd.c_str()) > 0);
+      b.wall = std::min(b.wall, now() - t0);
+      b.cpu = std::min(b.cpu, child_cpu() - c0);
+    };
+    for (int rep = 0; rep < 3; rep++) {
+      sh("cp --sparse=always " + dir + "/base.img " + dir + "/a.img && cp --sparse=always " + dir + "/base.img " + dir +
+         "/b.img; rm -f " + dir + "/out*");
+      // Alternate which tool goes first, so that neither always meets a
+      // colder page cache.
+      std::string p1 = fattool + " put " + dir + "/a.img " + dir + "/src.bin /big.bin";
+      // fattool put ends with an fsync of the image; mcopy gets the same.
+      std::string p2 = mt + "mcopy -i " + dir + "/b.img " + dir + "/src.bin ::/big.bin && sync " + dir + "/b.img";
+      std::string g1 = fattool + " get " + dir + "/a.img /big.bin " + dir + "/out1";
+      std::string g2 = mt + "mcopy -i " + dir + "/b.img ::/big.bin " + dir + "/out2";
+      if (rep % 2) {
+        timed(mcopy_in, p2), timed(put, p1), timed(mcopy_out, g2), timed(get, g1);
+      } else {
+        timed(put, p1), timed(mcopy_in, p2), timed(get, g1), timed(mcopy_out, g2);
+      }
+    }
+    bool ok = sh("cmp -s " + dir + "/src.bin " + dir + "/out1") == 0 &&
+              sh("bash -c 'cmp -s " + dir + "/src.bin <(" + mt + "mtype -i " + dir + "/a.img ::/big.bin)'") == 0;
+    same = same && ok;
+    std::printf("  %s, %2d KiB clusters:\n", l.type, l.cluster / 1024);
+    std::printf("    put %6.0f MB/s (%.3f s, %.3f s CPU)  mcopy+sync %6.0f MB/s (%.3f s, %.3f s CPU)  "
+                "put/mcopy %.2f x elapsed, %.2f x CPU\n",
+                kFile / put.wall / 1e6, put.wall, put.cpu, kFile / mcopy_in.wall / 1e6, mcopy_in.wall, mcopy_in.cpu,
+                put.wall / mcopy_in.wall, put.cpu / mcopy_in.cpu);
+    std::printf("    get %6.0f MB/s (%.3f s, %.3f s CPU)  mcopy out  %6.0f MB/s (%.3f s, %.3f s CPU)  "
+                "get/mcopy %.2f x elapsed, %.2f x CPU\n",
+                kFile / get.wall / 1e6, get.wall, get.cpu, kFile / mcopy_out.wall / 1e6, mcopy_out.wall, mcopy_out.cpu,
+                get.wall / mcopy_out.wall, get.cpu / mcopy_out.cpu);
+    std::printf("    copies read back (get, mtype): %s\n", ok ? "identical" : "DIFFERENT");
+  }
   sh("rm -rf " + dir);
   return same ? 0 : 1;
 }

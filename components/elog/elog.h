@@ -164,6 +164,16 @@ ELOG_API void elog_file_write(const char *log, size_t size);
 ELOG_API void elog_file_deinit(void);
 ELOG_API const char *elog_file_get_cfg_path(void);
 ELOG_API int elog_createDir(const char *path);
+/* Syncs of the log file to the device. Every line reaches the kernel before
+ * elog_output returns (it survives a crash of the process); it reaches the
+ * device within ELOG_SYNC_INTERVAL_MS, at once after an ASSERT or ERROR line
+ * (a burst shares one sync), and before the file is rotated or closed, at
+ * elog_deinit and at exit. With each_line, every line is synced before
+ * elog_output returns, at the cost of one sync per line. Not exported. */
+#define ELOG_SYNC_INTERVAL_MS 100
+void elog_file_set_sync_each_line(bool each_line);
+/* the grouping interval (ELOG_SYNC_INTERVAL_MS unless set); not exported */
+void elog_file_set_sync_interval(unsigned ms);
 
 #if defined(ELOG_WITH_CFG_FILE)
 /* level from "elog_cfg": ELOG_LVL_VERBOSE unless the file holds a JSON object

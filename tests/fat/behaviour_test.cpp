@@ -398,19 +398,54 @@ TEST_F(Layer, ReadsAndWritesAtEveryAlignment) {
   EXPECT_TRUE(read_file("/f").value_or("") == data);
 }
 
-TEST_F(Layer, TransfersNeverExceedOneCluster) {
+TEST_F(Layer, ContiguousClustersGoInOneCallOfAtMost128Sectors) {
   f_mount(nullptr, "0:", 0);
   fresh_volume(FM_FAT | FM_SFD, 80, 4096);
   std::string data = random_bytes(1 << 20, 9);
   g_disk.reset_counters();
   ASSERT_EQ(write_file("/big", data), FR_OK);
-  EXPECT_LE(g_disk.max_count, 8u);
-  // Whole clusters go straight to the disk: about one call per cluster.
-  EXPECT_LE(g_disk.writes, (1u << 20) / 4096 + 8);
+  EXPECT_EQ(g_disk.max_count, 128u);
+  // A fresh volume allocates the file in one piece: about one call per
+  // 64 KiB, plus the FAT, the entry and FSINFO.
+  EXPECT_LE(g_disk.writes, (1u << 20) / 65536 + 8);
   g_disk.reset_counters();
   EXPECT_TRUE(read_file("/big").value_or("") == data);
-  EXPECT_LE(g_disk.max_count, 8u);
-  EXPECT_LE(g_disk.reads, (1u << 20) / 4096 + 8);
+  EXPECT_EQ(g_disk.max_count, 128u);
+  EXPECT_LE(g_disk.reads, (1u << 20) / 65536 + 8);
+}
+
+TEST_F(Layer, RunsStopWhereTheChainTurnsAway) {
+  f_mount(nullptr, "0:", 0);
+  fresh_volume(FM_FAT | FM_SFD, 8, 1024);
+  // Holes of 1, 2 and 3 clusters between files that stay.
+  for (int i = 0; i < 6; i++) ASSERT_EQ(write_file("/f" + std::to_string(i), std::string(1024u * (i % 3 + 1), 'a')), FR_OK);
+  for (int i = 0; i < 6; i += 2) ASSERT_EQ(f_unlink(("/f" + std::to_string(i)).c_str()), FR_OK);
+  std::string data = random_bytes(40000, 11);
+  // Whole-sector pieces that span several clusters each.
+  FIL f;
+  ASSERT_EQ(f_open(&f, "/frag", FA_READ | FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+  for (size_t pos = 0; pos < data.size(); pos += 5120) {
+    UINT bw;
+    UINT n = static_cast<UINT>(std::min<size_t>(5120, data.size() - pos));
+    ASSERT_EQ(f_write(&f, data.data() + pos, n, &bw), FR_OK);
+    ASSERT_EQ(bw, n);
+  }
+  ASSERT_EQ(f_lseek(&f, 0), FR_OK);
+  std::string back(data.size(), '\0');
+  UINT br;
+  ASSERT_EQ(f_read(&f, back.data(), static_cast<UINT>(back.size()), &br), FR_OK);
+  EXPECT_EQ(br, data.size());
+  EXPECT_TRUE(back == data);
+  ASSERT_EQ(f_close(&f), FR_OK);
+  for (int i = 1; i < 6; i += 2) EXPECT_EQ(read_file("/f" + std::to_string(i)), std::string(1024u * (i % 3 + 1), 'a'));
+  TempDir tmp;
+  g_disk.save_file(tmp.file("v.img"));
+  std::string out;
+  EXPECT_TRUE(fsck_clean(tmp.file("v.img"), 0, &out)) << out;
+  int st;
+  std::string got = mtools("mtype", tmp.file("v.img"), 0, "::/frag", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(got == data) << "mtools reads other content";
 }
 
 TEST_F(Layer, VolumeFullEndsWritesShort) {

@@ -143,4 +143,193 @@ TEST(FattoolErrors, NameTheResultAndExitNonZero) {
   EXPECT_NE(out.find("FR_DENIED"), std::string::npos) << out;
 }
 
+// ---- put replaces atomically; failures say why ----
+
+std::string img_ls(const std::string& img, const std::string& dir = "/") {
+  int st;
+  return tool("ls " + shell_quote(img) + " " + shell_quote(dir), &st);
+}
+
+struct PutFailure {
+  const char* name;
+  const char* source;  // shell command that makes $SRC, or a path kind
+  const char* target;
+  const char* want;    // in the message
+};
+
+const PutFailure kPutFailures[] = {
+    {"SourceIsADirectory", "mkdir \"$SRC\"", "/keep.bin", "Is a directory"},
+    {"SourceOver4GiB", "truncate -s 5G \"$SRC\"", "/keep.bin", "4 GiB"},
+    {"VolumeFull", "head -c 3000000 /dev/urandom > \"$SRC\"", "/keep.bin", "the volume is full"},
+    {"TargetIsADirectory", "echo x > \"$SRC\"", "/dir", "is a directory"},
+    {"NewFileOnAFullVolume", "head -c 3000000 /dev/urandom > \"$SRC\"", "/new.bin", "the volume is full"},
+};
+
+class FattoolPutFails : public testing::TestWithParam<PutFailure> {};
+
+TEST_P(FattoolPutFails, LeavesTheOldFileAndNamesTheCause) {
+  const PutFailure& c = GetParam();
+  TempDir tmp;
+  std::string img = tmp.file("v.img"), src = tmp.file("src");
+  int st;
+  ASSERT_EQ((tool("mkfs " + shell_quote(img) + " --size-mb 2 --type fat12 --sfd", &st), st), 0);
+  std::string old = random_bytes(20000, 3);
+  std::ofstream(tmp.file("old")) << old;
+  ASSERT_EQ((tool("put " + shell_quote(img) + " " + shell_quote(tmp.file("old")) + " /keep.bin", &st), st), 0);
+  ASSERT_EQ((tool("mkdir " + shell_quote(img) + " /dir", &st), st), 0);
+  run("SRC=" + shell_quote(src) + "; " + c.source);
+  std::string before_ls = img_ls(img);
+  std::string out = tool("put " + shell_quote(img) + " " + shell_quote(src) + " " + c.target, &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  EXPECT_EQ(img_ls(img), before_ls) << "the volume's entries changed";
+  ASSERT_EQ((tool("get " + shell_quote(img) + " /keep.bin " + shell_quote(tmp.file("back")), &st), st), 0);
+  EXPECT_TRUE(slurp(tmp.file("back")) == old);
+  std::string fsck_out;
+  EXPECT_TRUE(fsck_clean(img, 0, &fsck_out)) << fsck_out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FattoolPutFails, testing::ValuesIn(kPutFailures),
+                         [](const testing::TestParamInfo<PutFailure>& i) { return std::string(i.param.name); });
+
+TEST(FattoolPut, ReplacesWithinAFullRootAndNamesAFullRoot) {
+  TempDir tmp;
+  std::string img = tmp.file("v.img");
+  int st;
+  ASSERT_EQ((tool("mkfs " + shell_quote(img) + " --size-mb 2 --type fat12 --sfd --root-entries 16", &st), st), 0);
+  std::ofstream(tmp.file("a")) << "first";
+  std::ofstream(tmp.file("b")) << "second";
+  for (int i = 0; i < 16; i++) {
+    std::string out = tool("put " + shell_quote(img) + " " + shell_quote(tmp.file("a")) + " /F" + std::to_string(i), &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::string out = tool("put " + shell_quote(img) + " " + shell_quote(tmp.file("a")) + " /F16", &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(out.find("root directory is full"), std::string::npos) << out;
+  out = tool("mkdir " + shell_quote(img) + " /D", &st);
+  EXPECT_NE(out.find("root directory is full"), std::string::npos) << out;
+  // The new copy of a replaced file needs one entry while the old file
+  // still exists.
+  out = tool("put " + shell_quote(img) + " " + shell_quote(tmp.file("b")) + " /F3", &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(out.find("the old file is unchanged"), std::string::npos) << out;
+  ASSERT_EQ((tool("rm " + shell_quote(img) + " /F0", &st), st), 0);
+  out = tool("put " + shell_quote(img) + " " + shell_quote(tmp.file("b")) + " /F3", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(mtools("mtype", img, 0, "::/F3"), "second");
+  std::string fsck_out;
+  EXPECT_TRUE(fsck_clean(img, 0, &fsck_out)) << fsck_out;
+}
+
+// A write error part way (a full file system under a sparse image) leaves
+// the old file and no entry pointing at free clusters; a read-only image
+// can still be listed and read.
+TEST(FattoolPut, WriteErrorOnTheImageKeepsTheVolumeConsistent) {
+  TempDir tmp;
+  std::string out_img = tmp.file("after.img");
+  std::string old = random_bytes(5000, 4);
+  std::ofstream(tmp.file("old")) << old;
+  std::string big = random_bytes(6u << 20, 5);
+  std::ofstream(tmp.file("big")) << big;
+  const std::string t = shell_quote(kTool), d = shell_quote(tmp.file("mnt"));
+  std::string script =
+      "set -e; mkdir -p " + d + "; mount -t tmpfs -o size=2M tmpfs " + d + "; I=" + d + "/v.img; " + t +
+      " mkfs $I --size-mb 16 --type fat16 --sfd >/dev/null; " + t + " put $I " + shell_quote(tmp.file("old")) +
+      " /keep.bin; if " + t + " put $I " + shell_quote(tmp.file("big")) + " /keep.bin 2>" +
+      shell_quote(tmp.file("err")) + "; then echo PUT-SUCCEEDED; fi; cat " + shell_quote(tmp.file("err")) + "; cp --sparse=always $I " + shell_quote(out_img) + "; " +
+      "mount -o remount,ro " + d + "; " + t + " ls $I; " + t + " df $I; " + t + " get $I /keep.bin " +
+      shell_quote(tmp.file("got")) + "; if " + t + " put $I " + shell_quote(tmp.file("old")) +
+      " /x 2>&1; then echo RO-PUT-SUCCEEDED; fi";
+  int st;
+  std::string out = run("unshare -m sh -c " + shell_quote(script), &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(out.find("PUT-SUCCEEDED"), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_NE(out.find("the old file is unchanged"), std::string::npos) << out;
+  EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+  EXPECT_TRUE(slurp(tmp.file("got")) == old);
+  EXPECT_EQ(mtools("mtype", out_img, 0, "::/keep.bin"), old);
+  std::string fsck_out;
+  fsck_clean(out_img, 0, &fsck_out);
+  // Lost clusters at most: no entry names a free or shared cluster.
+  EXPECT_EQ(fsck_out.find("share"), std::string::npos) << fsck_out;
+  EXPECT_EQ(fsck_out.find("cluster chain length is 0"), std::string::npos) << fsck_out;
+  EXPECT_EQ(fsck_out.find("free cluster"), std::string::npos) << fsck_out;
+}
+
+// ---- get ----
+
+TEST(FattoolGet, AFailedReadLeavesNoPartialFile) {
+  TempDir tmp;
+  std::string img = tmp.file("v.img");
+  int st;
+  ASSERT_EQ((tool("mkfs " + shell_quote(img) + " --size-mb 8 --type fat16 --sfd --cluster 1024", &st), st), 0);
+  std::ofstream(tmp.file("src")) << random_bytes(10000, 6);
+  ASSERT_EQ((tool("put " + shell_quote(img) + " " + shell_quote(tmp.file("src")) + " /f.bin", &st), st), 0);
+  // The file's chain starts at cluster 2 (the first data cluster of a fresh
+  // volume); its third link is cut to a free cluster. FAT16, one reserved
+  // sector: entry n is at byte 512 + 2n.
+  std::string patch = "printf '\\000\\000' | dd of=" + shell_quote(img) + " bs=1 seek=" + std::to_string(512 + 2 * 4) +
+                      " conv=notrunc status=none";
+  ASSERT_EQ((run(patch, &st), st), 0);
+  std::ofstream(tmp.file("local")) << "keep";
+  std::string out = tool("get " + shell_quote(img) + " /f.bin " + shell_quote(tmp.file("local")), &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(out.find("FR_INT_ERR"), std::string::npos) << out;
+  EXPECT_EQ(slurp(tmp.file("local")), "keep");
+  out = tool("get " + shell_quote(img) + " /f.bin " + shell_quote(tmp.file("fresh")), &st);
+  EXPECT_NE(st, 0);
+  EXPECT_EQ(run("ls " + shell_quote(tmp.path())), "local\nsrc\nv.img\n");
+}
+
+TEST(FattoolImage, ATruncatedImageIsDetected) {
+  TempDir tmp;
+  std::string img = tmp.file("v.img");
+  int st;
+  ASSERT_EQ((tool("mkfs " + shell_quote(img) + " --size-mb 8 --type fat16", &st), st), 0);
+  run("truncate -s 4M " + shell_quote(img));
+  for (const char* cmd : {"ls", "df"}) {
+    std::string out = tool(std::string(cmd) + " " + shell_quote(img), &st);
+    EXPECT_NE(st, 0) << cmd;
+    EXPECT_NE(out.find("truncated"), std::string::npos) << cmd << ": " << out;
+  }
+}
+
+// ---- mkfs ----
+
+TEST(FattoolMkfs, RefusesToOverwriteAndNeverLeavesAnotherType) {
+  TempDir tmp;
+  std::string img = tmp.file("v.img");
+  std::ofstream(img) << "precious";
+  int st;
+  std::string out = tool("mkfs " + shell_quote(img) + " --size-mb 4", &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(out.find("--force"), std::string::npos) << out;
+  EXPECT_EQ(slurp(img), "precious");
+  struct Case {
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"--size-mb 2 --type fat16", "FAT16 3 to 4095 MiB"},
+      {"--size-mb 20 --type fat32", "FAT32 33 to"},
+      {"--size-mb 300 --type fat12", "FAT12 takes 1 to 255 MiB"},
+      {"--size-mb 4 --type fat16 --cluster 65536", "with 65536-byte clusters"},
+      {"--size-mb 2097152", "1 to 2097151"},
+  };
+  for (const Case& c : cases) {
+    out = tool("mkfs " + shell_quote(img) + " --force " + c.args, &st);
+    EXPECT_NE(st, 0) << c.args;
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.args << ": " << out;
+    EXPECT_EQ(slurp(img), "precious") << c.args;
+  }
+  EXPECT_EQ(run("ls " + shell_quote(tmp.path())), "v.img\n");
+  out = tool("mkfs " + shell_quote(img) + " --force --size-mb 4", &st);
+  ASSERT_EQ(st, 0) << out;
+  // A key's defaults: 1 KiB clusters and 1024 root entries.
+  EXPECT_NE(out.find("clusters of 1024 bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find("1024 root entries"), std::string::npos) << out;
+  std::string fsck_out;
+  EXPECT_TRUE(fsck_clean(img, 63 * 512, &fsck_out)) << fsck_out;
+}
+
 }  // namespace

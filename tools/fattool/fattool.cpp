@@ -2,8 +2,6 @@
 // the same FAT layer that the libraries use. Names on the command line and in
 // listings are UTF-8; on the volume they are code page 936.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,35 +24,29 @@ extern "C" {
 namespace {
 
 int g_fd = -1;
-// Writes reach the image in large pieces: the layer hands over at most one
-// cluster per call, and one system call per cluster (with the FAT sectors
-// written in between) would dominate the cost of copying a file in.
-// Consecutive sectors are gathered into one run; single sectors elsewhere
-// (FAT, directory, FSINFO) wait in a sorted set. The two never overlap;
-// reads see the newest copy; everything is written out on CTRL_SYNC and when
-// the tool ends. Pieces of the run that come from memory known to stay
-// unchanged until then (the mapped source file of "put") are referenced, not
-// copied.
+bool g_read_only = false;
+
+// Write-behind in the layer's own order. Sectors that continue the pending
+// run are gathered (the layer hands over at most 128 sectors per call, and a
+// system call per call would dominate copying a file in); any other write
+// first writes the run out, so the image sees data, FAT and directory
+// entries in the order the layer issued them. Once a write has failed, every
+// later one is refused: nothing the layer writes after a lost write (a FAT
+// sector, an entry naming the clusters) can reach the image.
 constexpr size_t kGather = 4u << 20;
-constexpr size_t kMaxScattered = 4096;
-struct Piece {
-  const BYTE* p;
-  size_t len;
-};
-std::vector<Piece> g_pieces;
-std::vector<BYTE> g_arena;  // copies of the other pieces; never reallocated
-size_t g_arena_used = 0;
-uint64_t g_pend_sector = 0;  // first sector of the run
-size_t g_pend_bytes = 0;
-const BYTE* g_stable_lo = nullptr;
-const BYTE* g_stable_hi = nullptr;
-std::map<uint64_t, std::array<BYTE, 512>> g_scattered;
-bool g_flush_failed = false;
+std::vector<BYTE> g_run;  // reserved once, never reallocated
+uint64_t g_run_sector = 0;
+bool g_failed = false;
+int g_failed_errno = 0;
 
 bool pwrite_all(const BYTE* buff, size_t len, off_t off) {
   while (len > 0) {
     ssize_t n = ::pwrite(g_fd, buff, len, off);
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      g_failed_errno = n < 0 ? errno : EIO;
+      return false;
+    }
     buff += n;
     len -= static_cast<size_t>(n);
     off += n;
@@ -62,73 +54,28 @@ bool pwrite_all(const BYTE* buff, size_t len, off_t off) {
   return true;
 }
 
-bool flush_gathered() {
-  off_t off = static_cast<off_t>(g_pend_sector * 512);
-  for (size_t i = 0; i < g_pieces.size() && !g_flush_failed;) {
-    iovec iov[IOV_MAX];
-    size_t n = 0, total = 0;
-    for (; i + n < g_pieces.size() && n < IOV_MAX; n++) {
-      iov[n].iov_base = const_cast<BYTE*>(g_pieces[i + n].p);
-      iov[n].iov_len = g_pieces[i + n].len;
-      total += g_pieces[i + n].len;
-    }
-    if (::pwritev(g_fd, iov, static_cast<int>(n), off) != static_cast<ssize_t>(total)) {
-      // A short write: write the same pieces again one by one.
-      off_t o = off;
-      for (size_t k = 0; k < n && !g_flush_failed; k++) {
-        if (!pwrite_all(static_cast<const BYTE*>(iov[k].iov_base), iov[k].iov_len, o)) g_flush_failed = true;
-        o += static_cast<off_t>(iov[k].iov_len);
-      }
-    }
-    off += static_cast<off_t>(total);
-    i += n;
-  }
-  g_pieces.clear();
-  g_arena_used = 0;
-  g_pend_bytes = 0;
-  return !g_flush_failed;
+bool flush_run() {
+  if (!g_run.empty() && !g_failed &&
+      !pwrite_all(g_run.data(), g_run.size(), static_cast<off_t>(g_run_sector * 512)))
+    g_failed = true;
+  g_run.clear();
+  return !g_failed;
 }
 
-// Adds sectors to the end of the run; false when the run is full.
-bool gather(const BYTE* buff, size_t len) {
-  if (g_pend_bytes + len > kGather) return false;
-  const BYTE* p = buff;
-  if (!(buff >= g_stable_lo && buff + len <= g_stable_hi)) {
-    if (g_arena.size() < kGather) g_arena.resize(kGather);
-    p = g_arena.data() + g_arena_used;
-    std::memcpy(g_arena.data() + g_arena_used, buff, len);
-    g_arena_used += len;
+// Writes everything out and forces it to the device.
+bool flush_all() {
+  if (g_fd < 0 || g_read_only) return true;
+  if (!flush_run()) return false;
+  if (::fsync(g_fd) != 0) {
+    g_failed_errno = errno;
+    g_failed = true;
   }
-  if (!g_pieces.empty() && g_pieces.back().p + g_pieces.back().len == p) g_pieces.back().len += len;
-  else g_pieces.push_back({p, len});
-  g_pend_bytes += len;
-  return true;
+  return !g_failed;
 }
 
-// Writes everything out; false (also on every later call) once a write failed.
-bool flush_pending() {
-  flush_gathered();
-  std::vector<BYTE> run;
-  uint64_t run_start = 0;
-  auto emit = [&] {
-    if (!run.empty() && !pwrite_all(run.data(), run.size(), static_cast<off_t>(run_start * 512))) g_flush_failed = true;
-    run.clear();
-  };
-  for (const auto& [sector, data] : g_scattered) {
-    if (run.empty() || sector != run_start + run.size() / 512) {
-      emit();
-      run_start = sector;
-    }
-    run.insert(run.end(), data.begin(), data.end());
-  }
-  emit();
-  g_scattered.clear();
-  return !g_flush_failed;
-}
-
-void drop_scattered(uint64_t sector, uint64_t count) {
-  auto it = g_scattered.lower_bound(sector);
-  while (it != g_scattered.end() && it->first < sector + count) it = g_scattered.erase(it);
+std::string write_failure(const std::string& image) {
+  return image + ": writing the image failed (" + std::strerror(g_failed_errno ? g_failed_errno : EIO) +
+         "); nothing after the failed write reached it";
 }
 
 const char* fr_name(FRESULT r) {
@@ -229,21 +176,37 @@ std::string cp936_to_utf8(const char* s) {
   return out;
 }
 
-bool open_image(const char* path, bool create, uint64_t size) {
-  g_fd = ::open(path, create ? (O_RDWR | O_CREAT) : O_RDWR, 0644);
-  if (g_fd < 0) return false;
-  if (create && ::ftruncate(g_fd, 0) != 0) return false;
-  if (create && ::ftruncate(g_fd, static_cast<off_t>(size)) != 0) return false;
-  return true;
+bool open_image(const char* path, bool read_only) {
+  g_read_only = read_only;
+  g_fd = ::open(path, read_only ? O_RDONLY : O_RDWR);
+  return g_fd >= 0;
 }
 
 FATFS g_fs;
 
-FRESULT mount() { return f_mount(&g_fs, "0:", 1); }
+// Mounts the image and checks that the file holds the whole volume: a copy
+// cut short would otherwise show missing clusters as read errors later on.
+FRESULT mount(const char* cmd, const char* image, int* rc) {
+  FRESULT r = f_mount(&g_fs, "0:", 1);
+  if (r != FR_OK) {
+    *rc = fail(cmd, r, image);
+    return r;
+  }
+  struct stat st;
+  uint64_t need = (static_cast<uint64_t>(g_fs.database) + static_cast<uint64_t>(g_fs.n_fatent - 2) * g_fs.csize) * 512;
+  if (::fstat(g_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < need) {
+    *rc = fail_msg(cmd, std::string(image) + ": the image is truncated: its volume needs " + std::to_string(need) +
+                            " bytes, the file has " + std::to_string(st.st_size));
+    return FR_NO_FILESYSTEM;
+  }
+  *rc = 0;
+  return FR_OK;
+}
 
 int usage() {
   std::fprintf(stderr,
                "usage: fattool mkfs IMAGE --size-mb N [--type fat12|fat16|fat32] [--sfd]\n"
+               "                          [--cluster BYTES] [--root-entries N] [--force]\n"
                "       fattool ls IMAGE [PATH]\n"
                "       fattool put IMAGE LOCAL PATH\n"
                "       fattool get IMAGE PATH LOCAL\n"
@@ -257,55 +220,122 @@ const char* type_name(BYTE t) {
   return t == FS_FAT12 ? "FAT12" : t == FS_FAT16 ? "FAT16" : t == FS_FAT32 ? "FAT32" : "none";
 }
 
+// Sizes each type can take with this tool's layouts (from 512-byte to
+// 64 KiB clusters), in MiB.
+const char* kTypeSizes =
+    "FAT12 takes 1 to 255 MiB, FAT16 3 to 4095 MiB, FAT32 33 to 2097151 MiB "
+    "(the smallest sizes with 512-byte clusters)";
+
 int cmd_mkfs(int argc, char** argv) {
   if (argc < 3) return usage();
   const char* image = argv[2];
   long mb = -1;
   std::string type;
-  bool sfd = false;
+  bool sfd = false, force = false;
+  DWORD cluster = 0;
+  UINT root = 0;
   for (int i = 3; i < argc; i++) {
     std::string a = argv[i];
+    char* end = nullptr;
     if (a == "--size-mb" && i + 1 < argc) {
-      char* end = nullptr;
       mb = std::strtol(argv[++i], &end, 10);
-      if (*end || mb <= 0 || mb > 2 * 1024 * 1024) return fail_msg("mkfs", "--size-mb wants a size in MiB from 1 to 2097152");
+      // 2^32 sectors is one past what the boot record and the partition
+      // entry can hold.
+      if (*end || mb <= 0 || mb > 2097151) return fail_msg("mkfs", "--size-mb wants a size in MiB from 1 to 2097151");
     } else if (a == "--type" && i + 1 < argc) {
       type = argv[++i];
       if (type != "fat12" && type != "fat16" && type != "fat32") return fail_msg("mkfs", "--type is one of fat12, fat16, fat32");
+    } else if (a == "--cluster" && i + 1 < argc) {
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end || v < 512 || v > 65536 || (v & (v - 1))) return fail_msg("mkfs", "--cluster wants a power of two from 512 to 65536 bytes");
+      cluster = static_cast<DWORD>(v);
+    } else if (a == "--root-entries" && i + 1 < argc) {
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end || v < 16 || v > 32768 || v % 16) return fail_msg("mkfs", "--root-entries wants a multiple of 16 from 16 to 32768");
+      root = static_cast<UINT>(v);
     } else if (a == "--sfd") {
       sfd = true;
+    } else if (a == "--force") {
+      force = true;
     } else {
       return usage();
     }
   }
   if (mb < 0) return usage();
-  if (!open_image(image, true, static_cast<uint64_t>(mb) << 20)) return fail_msg("mkfs", std::string(image) + ": " + std::strerror(errno));
+  struct stat st;
+  if (::stat(image, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail_msg("mkfs", std::string(image) + " is a directory");
+    if (!force) return fail_msg("mkfs", std::string(image) + " exists; --force replaces it");
+  }
+  // Formatted under a temporary name and renamed over IMAGE only once it
+  // holds a volume of the type asked for.
+  std::string tmp = std::string(image) + ".fattool-mkfs";
+  g_fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_EXCL, 0644);
+  if (g_fd < 0) return fail_msg("mkfs", tmp + ": " + std::strerror(errno));
+  auto give_up = [&](int rc) {
+    f_mount(nullptr, "0:", 0);
+    ::close(g_fd);
+    g_fd = -1;
+    ::unlink(tmp.c_str());
+    return rc;
+  };
+  if (::ftruncate(g_fd, static_cast<off_t>(mb) << 20) != 0) return give_up(fail_msg("mkfs", tmp + ": " + std::strerror(errno)));
   std::vector<BYTE> work(64 * 1024);
   MKFS_PARM p{};
   p.fmt = static_cast<BYTE>((type == "fat32" ? FM_FAT32 : type.empty() ? FM_ANY : FM_FAT) | (sfd ? FM_SFD : 0));
+  // A key keeps many small files: a large root directory and 1 KiB clusters
+  // unless the volume is large.
+  p.n_root = root ? root : 1024;
   BYTE want = type == "fat12" ? FS_FAT12 : type == "fat16" ? FS_FAT16 : type == "fat32" ? FS_FAT32 : 0;
-  // FAT12 and FAT16 differ only in the cluster count: for a FAT12 request try
-  // growing cluster sizes until the count fits.
-  std::vector<DWORD> sizes{0};
-  if (want == FS_FAT12) sizes = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+  std::vector<DWORD> sizes;
+  if (cluster) sizes = {cluster};
+  else if (want == FS_FAT12) sizes = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+  else if (mb <= 512) sizes = {1024, 0};
+  else sizes = {0};
   FRESULT r = FR_MKFS_ABORTED;
+  BYTE got = 0;
   for (DWORD au : sizes) {
     p.au_size = au;
     r = f_mkfs("0:", &p, work.data(), static_cast<UINT>(work.size()));
     if (r != FR_OK) continue;
-    r = mount();
+    r = f_mount(&g_fs, "0:", 1);
     if (r != FR_OK) break;
-    if (!want || g_fs.fs_type == want) break;
+    got = g_fs.fs_type;
+    if (!want || got == want) break;
     r = FR_MKFS_ABORTED;
   }
-  if (r != FR_OK) return fail("mkfs", r, image);
+  if (r == FR_MKFS_ABORTED) {
+    std::string why = got && want ? std::string(", only ") + type_name(got) + " fits" : "";
+    return give_up(fail_msg("mkfs", std::string(image) + ": FR_MKFS_ABORTED: " + std::to_string(mb) + " MiB cannot hold a " +
+                                        (want ? type_name(want) : "FAT") + " volume" +
+                                        (cluster ? " with " + std::to_string(cluster) + "-byte clusters" : "") + why +
+                                        "; " + kTypeSizes));
+  }
+  if (r != FR_OK) return give_up(fail("mkfs", r, image));
   DWORD nfree = 0;
   FATFS* fs = nullptr;
   r = f_getfree("0:", &nfree, &fs);
-  if (r != FR_OK) return fail("mkfs", r, image);
-  std::printf("%s: %s, %s, %lu clusters of %u bytes, %lu free\n", image, type_name(fs->fs_type),
+  if (r != FR_OK) return give_up(fail("mkfs", r, image));
+  FATFS made = *fs;  // f_mount(nullptr) clears the type
+  fs = &made;
+  f_mount(nullptr, "0:", 0);
+  if (!flush_all()) return give_up(fail_msg("mkfs", write_failure(tmp)));
+  if (::close(g_fd) != 0) {
+    g_fd = -1;
+    ::unlink(tmp.c_str());
+    return fail_msg("mkfs", tmp + ": " + std::strerror(errno));
+  }
+  g_fd = -1;
+  if (::rename(tmp.c_str(), image) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail_msg("mkfs", std::string(image) + ": " + std::strerror(e));
+  }
+  std::printf("%s: %s, %s, %lu clusters of %u bytes, %lu free", image, type_name(fs->fs_type),
               fs->volbase ? "partitioned (boot record at sector 63)" : "no partition table",
               static_cast<unsigned long>(fs->n_fatent - 2), fs->csize * 512u, static_cast<unsigned long>(nfree));
+  if (fs->fs_type != FS_FAT32) std::printf(", %u root entries", static_cast<unsigned>(fs->n_rootdir));
+  std::printf("\n");
   return 0;
 }
 
@@ -321,8 +351,9 @@ int cmd_ls(int argc, char** argv) {
   if (argc < 3 || argc > 4) return usage();
   std::string path = "/";
   if (argc == 4 && !fat_path("ls", argv[3], path)) return 1;
-  FRESULT r = mount();
-  if (r != FR_OK) return fail("ls", r, argv[2]);
+  int rc;
+  FRESULT r = mount("ls", argv[2], &rc);
+  if (r != FR_OK) return rc;
   DIR d;
   FILINFO fi;
   r = f_opendir(&d, path.c_str());
@@ -349,103 +380,173 @@ int cmd_ls(int argc, char** argv) {
   return 0;
 }
 
+// What a short write on the volume means: the volume is full, or the file
+// reached the largest size a FAT entry holds.
+std::string short_write_cause(FIL* f) {
+  DWORD nfree = 0;
+  FATFS* fs = nullptr;
+  if (f_tell(f) >= 0xFFFFFFFFu) return "a FAT file holds at most 4 GiB - 1 bytes";
+  if (f_getfree("0:", &nfree, &fs) == FR_OK && nfree == 0) return "the volume is full";
+  return "the volume took fewer bytes than were written";
+}
+
+// Why creating an entry in the directory of path was refused.
+std::string create_denied_cause(const std::string& path) {
+  std::string dir = path.substr(0, path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\"));
+  DWORD nfree = 0;
+  FATFS* fs = nullptr;
+  if (f_getfree("0:", &nfree, &fs) != FR_OK) return "access denied";
+  if (dir.empty() && fs->fs_type != FS_FAT32)
+    return "the root directory is full (it holds " + std::to_string(fs->n_rootdir) + " entries on FAT12/16)";
+  if (nfree == 0) return "the volume is full: the directory cannot grow";
+  return "the directory cannot hold more entries";
+}
+
+// Copies the local file into the volume under a temporary name next to the
+// target, then renames it over the target: a failure on the way leaves the
+// old file as it was.
 int cmd_put(int argc, char** argv) {
   if (argc != 5) return usage();
   std::string path;
   if (!fat_path("put", argv[4], path)) return 1;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   int in = ::open(argv[3], O_RDONLY);
   if (in < 0) return fail_msg("put", std::string(argv[3]) + ": " + std::strerror(errno));
-  FRESULT r = mount();
-  if (r != FR_OK) return ::close(in), fail("put", r, argv[2]);
-  FIL f;
-  r = f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_ALWAYS);
-  if (r != FR_OK) return ::close(in), fail("put", r, argv[4]);
-  // A regular file is mapped and handed to the layer in place; anything else
-  // is read through a buffer.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
   struct stat st;
-  void* map = MAP_FAILED;
-  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, in, 0);
-  std::vector<char> buf(map == MAP_FAILED ? (1 << 20) : 0);
-  if (map != MAP_FAILED) {  // stays mapped until everything is written out
-    g_stable_lo = static_cast<const BYTE*>(map);
-    g_stable_hi = g_stable_lo + st.st_size;
-  }
-  const char* src = static_cast<const char*>(map);
-  size_t left = map == MAP_FAILED ? 0 : static_cast<size_t>(st.st_size);
-  for (;;) {
-    ssize_t n;
-    const char* p;
-    if (map != MAP_FAILED) {
-      n = static_cast<ssize_t>(std::min<size_t>(left, 64u << 20));
-      p = src;
-      src += n;
-      left -= static_cast<size_t>(n);
-    } else {
-      n = ::read(in, buf.data(), buf.size());
-      p = buf.data();
+  if (::fstat(in, &st) != 0) return fail_msg("put", std::string(argv[3]) + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail_msg("put", std::string(argv[3]) + ": " + std::strerror(EISDIR));
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFu)
+    return fail_msg("put", std::string(argv[3]) + ": " + std::to_string(st.st_size) +
+                               " bytes; a FAT file holds at most 4 GiB - 1 bytes");
+  int rc;
+  FRESULT r = mount("put", argv[2], &rc);
+  if (r != FR_OK) return rc;
+  FILINFO fi;
+  r = f_stat(path.c_str(), &fi);
+  if (r == FR_OK && (fi.fattrib & AM_DIR)) return fail_msg("put", std::string(argv[4]) + " is a directory on the volume");
+  if (r == FR_OK && (fi.fattrib & AM_RDO)) return fail("put", FR_DENIED, std::string(argv[4]) + " is read-only");
+  if (r == FR_INVALID_NAME) return fail("put", r, argv[4]);
+  // A new file is written under its own name (and removed again when the
+  // copy fails); a replacement goes under a free 8.3 name beside it, which
+  // takes one directory entry, and is renamed over the old file at the end.
+  const bool replace = r == FR_OK;
+  std::string tmp = path;
+  FIL f;
+  if (replace) {
+    size_t slash = path.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    r = FR_EXIST;
+    for (int i = 0; i < 100 && r == FR_EXIST; i++) {
+      tmp = dir + "~PUT" + std::to_string(i) + ".TMP";
+      r = f_open(&f, tmp.c_str(), FA_WRITE | FA_CREATE_NEW);
     }
+  } else {
+    r = f_open(&f, tmp.c_str(), FA_WRITE | FA_CREATE_NEW);
+  }
+  const std::string unchanged = replace ? "; the old file is unchanged" : "";
+  if (r == FR_DENIED) return fail_msg("put", std::string(argv[4]) + ": " + create_denied_cause(path) + unchanged);
+  if (r != FR_OK) return fail("put", r, std::string(argv[4]) + unchanged);
+  std::vector<char> buf(1 << 20);
+  std::string err;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      f_close(&f);
-      ::close(in);
-      return fail_msg("put", std::string(argv[3]) + ": " + std::strerror(errno));
+      err = std::string(argv[3]) + ": " + std::strerror(errno);
+      break;
     }
     if (n == 0) break;
     UINT bw = 0;
-    r = f_write(&f, p, static_cast<UINT>(n), &bw);
-    if (r == FR_OK && bw < static_cast<UINT>(n)) r = FR_DENIED;
+    r = f_write(&f, buf.data(), static_cast<UINT>(n), &bw);
     if (r != FR_OK) {
-      f_close(&f);
-      flush_pending();
-      if (map != MAP_FAILED) ::munmap(map, static_cast<size_t>(st.st_size));
-      g_stable_lo = g_stable_hi = nullptr;
-      ::close(in);
-      if (r == FR_DENIED) return fail_msg("put", std::string(argv[4]) + ": the volume is full");
-      return fail("put", r, argv[4]);
+      err = std::string(argv[4]) + ": " + fr_name(r) + ": " + (g_failed ? write_failure(argv[2]) : fr_text(r));
+      break;
+    }
+    if (bw < static_cast<UINT>(n)) {
+      err = std::string(argv[4]) + ": " + short_write_cause(&f);
+      break;
     }
   }
   r = f_close(&f);
-  bool flushed = flush_pending();
-  if (map != MAP_FAILED) ::munmap(map, static_cast<size_t>(st.st_size));
-  g_stable_lo = g_stable_hi = nullptr;
-  ::close(in);
-  if (r != FR_OK) return fail("put", r, argv[4]);
-  if (!flushed) return fail_msg("put", std::string(argv[2]) + ": writing the image failed");
+  if (err.empty() && r != FR_OK)
+    err = std::string(argv[4]) + ": " + fr_name(r) + ": " + (g_failed ? write_failure(argv[2]) : fr_text(r));
+  if (err.empty() && replace) {
+    r = f_unlink(path.c_str());
+    if (r != FR_OK) err = std::string(argv[4]) + ": removing the old file: " + fr_name(r) + ": " + fr_text(r);
+  }
+  if (err.empty() && replace) {
+    r = f_rename(tmp.c_str(), path.c_str());
+    if (r != FR_OK)
+      return fail_msg("put", std::string(argv[4]) + ": renaming the new copy: " + fr_name(r) + ": " + fr_text(r) +
+                                 "; it is kept as " + cp936_to_utf8(tmp.c_str()));
+  }
+  if (!err.empty()) {
+    if (!g_failed) f_unlink(tmp.c_str());
+    return fail_msg("put", err + unchanged);
+  }
   return 0;
 }
 
+// Reads the file into a temporary local file renamed to LOCAL at the end: a
+// failure leaves no partial copy (and an existing LOCAL as it was).
 int cmd_get(int argc, char** argv) {
   if (argc != 5) return usage();
   std::string path;
   if (!fat_path("get", argv[3], path)) return 1;
-  FRESULT r = mount();
-  if (r != FR_OK) return fail("get", r, argv[2]);
+  int rc;
+  FRESULT r = mount("get", argv[2], &rc);
+  if (r != FR_OK) return rc;
   FIL f;
   r = f_open(&f, path.c_str(), FA_READ);
+  if (r == FR_NO_FILE) {
+    FILINFO fi;
+    if (f_stat(path.c_str(), &fi) == FR_OK && (fi.fattrib & AM_DIR))
+      return fail_msg("get", std::string(argv[3]) + " is a directory on the volume");
+  }
   if (r != FR_OK) return fail("get", r, argv[3]);
-  int out = ::open(argv[4], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string local = argv[4];
+  std::string tmpl = local + ".XXXXXX";
+  int out = ::mkstemp(tmpl.data());
   if (out < 0) {
     f_close(&f);
-    return fail_msg("get", std::string(argv[4]) + ": " + std::strerror(errno));
+    return fail_msg("get", local + ": " + std::strerror(errno));
   }
-  std::vector<char> buf(1 << 20);
+  ::fchmod(out, 0644);
+  auto give_up = [&](const std::string& msg) {
+    f_close(&f);
+    ::close(out);
+    ::unlink(tmpl.c_str());
+    return fail_msg("get", msg);
+  };
+  // Large reads: the layer reads runs of contiguous clusters in one call.
+  std::vector<char> buf(4 << 20);
   for (;;) {
     UINT br = 0;
     r = f_read(&f, buf.data(), static_cast<UINT>(buf.size()), &br);
-    if (r != FR_OK) {
-      f_close(&f);
-      ::close(out);
-      return fail("get", r, argv[3]);
-    }
+    if (r != FR_OK) return give_up(std::string(argv[3]) + ": " + fr_name(r) + ": " + fr_text(r));
     if (br == 0) break;
-    if (::write(out, buf.data(), br) != static_cast<ssize_t>(br)) {
-      f_close(&f);
-      ::close(out);
-      return fail_msg("get", std::string(argv[4]) + ": " + std::strerror(errno));
+    for (UINT done = 0; done < br;) {
+      ssize_t n = ::write(out, buf.data() + done, br - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return give_up(local + ": " + std::strerror(n < 0 ? errno : EIO));
+      done += static_cast<UINT>(n);
     }
   }
   f_close(&f);
-  if (::close(out) != 0) return fail_msg("get", std::string(argv[4]) + ": " + std::strerror(errno));
+  if (::close(out) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return fail_msg("get", local + ": " + std::strerror(e));
+  }
+  if (::rename(tmpl.c_str(), local.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return fail_msg("get", local + ": " + std::strerror(e));
+  }
   return 0;
 }
 
@@ -453,17 +554,27 @@ int cmd_simple(int argc, char** argv, const char* cmd, FRESULT (*op)(const TCHAR
   if (argc != 4) return usage();
   std::string path;
   if (!fat_path(cmd, argv[3], path)) return 1;
-  FRESULT r = mount();
-  if (r != FR_OK) return fail(cmd, r, argv[2]);
+  int rc;
+  FRESULT r = mount(cmd, argv[2], &rc);
+  if (r != FR_OK) return rc;
   r = op(path.c_str());
+  if (r == FR_DENIED) {
+    FILINFO fi;
+    std::string why = "access denied";
+    if (op == f_mkdir) why = create_denied_cause(path);
+    else if (f_stat(path.c_str(), &fi) == FR_OK)
+      why = (fi.fattrib & AM_RDO) ? "the entry is read-only" : (fi.fattrib & AM_DIR) ? "the directory is not empty" : why;
+    return fail_msg(cmd, std::string(argv[3]) + ": FR_DENIED: " + why);
+  }
   if (r != FR_OK) return fail(cmd, r, argv[3]);
   return 0;
 }
 
 int cmd_df(int argc, char** argv) {
   if (argc != 3) return usage();
-  FRESULT r = mount();
-  if (r != FR_OK) return fail("df", r, argv[2]);
+  int rc;
+  FRESULT r = mount("df", argv[2], &rc);
+  if (r != FR_OK) return rc;
   DWORD nfree = 0;
   FATFS* fs = nullptr;
   r = f_getfree("0:", &nfree, &fs);
@@ -480,30 +591,21 @@ int cmd_df(int argc, char** argv) {
 
 // File-backed drive 0 for the FAT layer.
 extern "C" {
-DSTATUS disk_status(BYTE pdrv) { return pdrv ? STA_NODISK : (g_fd < 0 ? STA_NOINIT : 0); }
+DSTATUS disk_status(BYTE pdrv) {
+  return pdrv ? STA_NODISK : static_cast<DSTATUS>((g_fd < 0 ? STA_NOINIT : 0) | (g_read_only ? STA_PROTECT : 0));
+}
 DSTATUS disk_initialize(BYTE pdrv) { return disk_status(pdrv); }
 
 DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
   if (pdrv || g_fd < 0) return RES_PARERR;
+  if (g_failed) return RES_ERROR;
+  uint64_t run_end = g_run_sector + g_run.size() / 512;
+  if (!g_run.empty() && sector < run_end && sector + count > g_run_sector && !flush_run()) return RES_ERROR;
   size_t len = static_cast<size_t>(count) * 512;
   off_t off = static_cast<off_t>(sector) * 512;
-  uint64_t pend_end = g_pend_sector + g_pend_bytes / 512;
-  bool touches = (g_pend_bytes && sector < pend_end && sector + count > g_pend_sector);
-  auto it = g_scattered.lower_bound(sector);
-  touches = touches || (it != g_scattered.end() && it->first < sector + count);
-  if (g_flush_failed) return RES_ERROR;
-  if (touches) {  // sector by sector, the newest copy first
-    if (g_pend_bytes && sector < pend_end && sector + count > g_pend_sector && !flush_gathered()) return RES_ERROR;
-    for (UINT i = 0; i < count; i++, buff += 512) {
-      uint64_t s = sector + i;
-      auto sc = g_scattered.find(s);
-      if (sc != g_scattered.end()) std::memcpy(buff, sc->second.data(), 512);
-      else if (::pread(g_fd, buff, 512, static_cast<off_t>(s * 512)) != 512) return RES_ERROR;
-    }
-    return RES_OK;
-  }
   while (len > 0) {
     ssize_t n = ::pread(g_fd, buff, len, off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return RES_ERROR;
     buff += n;
     len -= static_cast<size_t>(n);
@@ -514,24 +616,22 @@ DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
 
 DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
   if (pdrv || g_fd < 0) return RES_PARERR;
-  if (g_flush_failed) return RES_ERROR;
+  if (g_read_only) return RES_WRPRT;
+  if (g_failed) return RES_ERROR;
   size_t len = static_cast<size_t>(count) * 512;
-  uint64_t pend_end = g_pend_sector + g_pend_bytes / 512;
-  bool overlaps = g_pend_bytes && sector < pend_end && sector + count > g_pend_sector;
-  if (g_pend_bytes && sector == pend_end && gather(buff, len)) {  // continues the run
-    drop_scattered(sector, count);
+  if (g_run.capacity() < kGather) g_run.reserve(kGather);
+  if (!g_run.empty() && sector == g_run_sector + g_run.size() / 512 && g_run.size() + len <= kGather) {
+    g_run.insert(g_run.end(), buff, buff + len);
     return RES_OK;
   }
-  if (count == 1 && !overlaps) {
-    if (g_scattered.size() >= kMaxScattered && !flush_pending()) return RES_ERROR;
-    std::memcpy(g_scattered[sector].data(), buff, 512);
-    return RES_OK;
+  if (!flush_run()) return RES_ERROR;
+  if (len > kGather) {
+    if (!pwrite_all(buff, len, static_cast<off_t>(sector) * 512)) g_failed = true;
+    return g_failed ? RES_ERROR : RES_OK;
   }
-  if (!flush_gathered()) return RES_ERROR;
-  drop_scattered(sector, count);
-  g_pend_sector = sector;
-  if (gather(buff, len)) return RES_OK;
-  return pwrite_all(buff, len, static_cast<off_t>(sector) * 512) ? RES_OK : RES_ERROR;
+  g_run_sector = sector;
+  g_run.assign(buff, buff + len);
+  return RES_OK;
 }
 
 DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
@@ -539,7 +639,7 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
   struct stat st;
   switch (cmd) {
     case CTRL_SYNC:
-      return flush_pending() ? RES_OK : RES_ERROR;
+      return flush_run() ? RES_OK : RES_ERROR;
     case GET_SECTOR_COUNT:
       if (::fstat(g_fd, &st) != 0) return RES_ERROR;
       *static_cast<LBA_t*>(buff) = static_cast<LBA_t>(st.st_size / 512);
@@ -562,15 +662,11 @@ DWORD get_fattime(void) { return FAT_FIXED_FATTIME; }
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1];
-  if (cmd == "mkfs") {
-    int rc = cmd_mkfs(argc, argv);
-    f_mount(nullptr, "0:", 0);
-    if (!flush_pending() && rc == 0) rc = fail_msg("mkfs", std::string(argv[2]) + ": writing the image failed");
-    if (g_fd >= 0 && ::close(g_fd) != 0 && rc == 0) rc = fail_msg("mkfs", std::string(argv[2]) + ": " + std::strerror(errno));
-    return rc;
-  }
+  if (cmd == "mkfs") return cmd_mkfs(argc, argv);
   if (cmd != "ls" && cmd != "put" && cmd != "get" && cmd != "rm" && cmd != "mkdir" && cmd != "df") return usage();
-  if (!open_image(argv[2], false, 0)) return fail_msg(cmd.c_str(), std::string(argv[2]) + ": " + std::strerror(errno));
+  // Looking never changes the image: it is opened read-only.
+  bool ro = cmd == "ls" || cmd == "get" || cmd == "df";
+  if (!open_image(argv[2], ro)) return fail_msg(cmd.c_str(), std::string(argv[2]) + ": " + std::strerror(errno));
   int rc;
   if (cmd == "ls") rc = cmd_ls(argc, argv);
   else if (cmd == "put") rc = cmd_put(argc, argv);
@@ -579,7 +675,7 @@ int main(int argc, char** argv) {
   else if (cmd == "mkdir") rc = cmd_simple(argc, argv, "mkdir", f_mkdir);
   else rc = cmd_df(argc, argv);
   f_mount(nullptr, "0:", 0);
-  if (!flush_pending() && rc == 0) rc = fail_msg(cmd.c_str(), std::string(argv[2]) + ": writing the image failed");
+  if (!flush_all() && rc == 0) rc = fail_msg(cmd.c_str(), write_failure(argv[2]));
   if (::close(g_fd) != 0 && rc == 0) rc = fail_msg(cmd.c_str(), std::string(argv[2]) + ": " + std::strerror(errno));
   return rc;
 }

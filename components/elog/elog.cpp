@@ -1,6 +1,9 @@
 /* Logger core: levels, formats, filters, line assembly and the hex dump. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE /* memmem */
+#endif
 #include "elog.h"
+#include "elog_mutex.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -48,6 +51,17 @@ static void assert_failed(const char *expr, const char *func, long line)
             return __VA_ARGS__;                        \
         }                                              \
     } while (0)
+
+namespace {
+/* Holds the output lock (when output locking is on) for a scope. */
+class OutputLock {
+public:
+    OutputLock() { elog_output_lock(); }
+    ~OutputLock() { elog_output_unlock(); }
+    OutputLock(const OutputLock &) = delete;
+    OutputLock &operator=(const OutputLock &) = delete;
+};
+}  // namespace
 
 ELOG_API void elog_assert_set_hook(ElogAssertHook hook)
 {
@@ -158,6 +172,25 @@ ELOG_API uint8_t elog_parse_cfg(const char *text)
     return level;
 }
 
+/* "sync_every_line": true in "elog_cfg" restores one sync per log line. */
+static bool cfg_sync_every_line(void)
+{
+    const char *dir = elog_port_get_cfg_path();
+    char path[ELOG_PATH_MAX + sizeof(ELOG_CFG_FILE_NAME)];
+    char text[ELOG_LINE_BUF_SIZE];
+    if (dir == NULL || dir[0] == '\0') {
+        return false;
+    }
+    int n = snprintf(path, sizeof(path), "%s%s", dir, ELOG_CFG_FILE_NAME);
+    if (n < 0 || (size_t)n >= sizeof(path) || elog_read_cfg_file(path, text, sizeof(text)) < 0) {
+        return false;
+    }
+    cJSON *root = cJSON_Parse(text);
+    bool each = root != NULL && cJSON_IsTrue(cJSON_GetObjectItem(root, "sync_every_line"));
+    cJSON_Delete(root);
+    return each;
+}
+
 ELOG_API uint8_t elog_get_lvl_from_cfg(void)
 {
     const char *dir = elog_port_get_cfg_path();
@@ -179,9 +212,8 @@ ELOG_API uint8_t elog_get_lvl_from_cfg(void)
 
 ELOG_API ElogErrCode elog_init(void)
 {
-    pthread_mutex_lock(&init_lock);
+    MutexHold hold(&init_lock);
     if (elog.init_ok) {
-        pthread_mutex_unlock(&init_lock);
         return ELOG_NO_ERR;
     }
     /* A log file that cannot be opened leaves the logger usable; its lines
@@ -191,34 +223,35 @@ ELOG_API ElogErrCode elog_init(void)
     elog_output_lock_enabled(true);
 #if defined(ELOG_WITH_CFG_FILE)
     uint8_t level = elog_get_lvl_from_cfg();
+    elog_file_set_sync_each_line(cfg_sync_every_line());
 #else
     uint8_t level = ELOG_LVL_VERBOSE;
 #endif
-    elog_output_lock();
-    set_filter_lvl_locked(level);
-    memset(elog.filter.tag_lvl, 0, sizeof(elog.filter.tag_lvl));
-    elog_output_unlock();
-
+    {
+        OutputLock guard;
+        set_filter_lvl_locked(level);
+        memset(elog.filter.tag_lvl, 0, sizeof(elog.filter.tag_lvl));
+    }
     elog.init_ok = true;
-    pthread_mutex_unlock(&init_lock);
     return result;
 }
 
 ELOG_API void elog_deinit(void)
 {
-    pthread_mutex_lock(&init_lock);
+    MutexHold hold(&init_lock);
     if (elog.init_ok) {
         elog_port_deinit();
         elog.init_ok = false;
     }
-    pthread_mutex_unlock(&init_lock);
 }
 
 ELOG_API void elog_start(void)
 {
-    pthread_mutex_lock(&init_lock);
-    bool ok = elog.init_ok;
-    pthread_mutex_unlock(&init_lock);
+    bool ok;
+    {
+        MutexHold hold(&init_lock);
+        ok = elog.init_ok;
+    }
     ELOG_CHECK(ok, "init_ok");
     elog_set_output_enabled(true);
 }
@@ -400,16 +433,16 @@ ELOG_API void elog_output(uint8_t level, const char *tag, const char *file, cons
     ELOG_CHECK(level <= ELOG_LVL_VERBOSE, "level <= ELOG_LVL_VERBOSE");
     ELOG_CHECK(tag != NULL, "tag != ((void *)0)");
 
-    elog_output_lock();
+    OutputLock guard;
     if (!elog.output_enabled || level > elog.filter.level) {
-        goto out;
+        return;
     }
     const ElogTagLvlFilter *tf = find_tag_lvl_locked(tag);
     if (tf != NULL && level > tf->level) {
-        goto out;
+        return;
     }
     if (strstr(tag, elog.filter.tag) == NULL) {
-        goto out;
+        return;
     }
 
     size_t set = elog.enabled_fmt_set[level];
@@ -481,11 +514,9 @@ ELOG_API void elog_output(uint8_t level, const char *tag, const char *file, cons
 
     size_t kw_len = strlen(elog.filter.keyword);
     if (kw_len > 0 && memmem(log_buf, len, elog.filter.keyword, kw_len) == NULL) {
-        goto out;
+        return;
     }
     emit_line(len);
-out:
-    elog_output_unlock();
 }
 
 ELOG_API void elog_raw(const char *format, ...)
@@ -516,9 +547,9 @@ ELOG_API void elog_hexdump(const char *name, uint8_t width, const void *buf, siz
     }
     const unsigned char *bytes = (const unsigned char *)buf;
 
-    elog_output_lock();
+    OutputLock guard;
     if (!elog.output_enabled || elog.filter.level < ELOG_LVL_DEBUG || strstr(name, elog.filter.tag) == NULL) {
-        goto out;
+        return;
     }
     for (size_t i = 0; i < size; i += width) {
         size_t len = append_fmt(0, "D/HEX %s: %04zX-%04zX: ", name, i, i + width - 1);
@@ -542,8 +573,6 @@ ELOG_API void elog_hexdump(const char *name, uint8_t width, const void *buf, siz
             break; /* also keeps i + width from wrapping */
         }
     }
-out:
-    elog_output_unlock();
 }
 
 /* ---- reading formatted lines back ------------------------------------------- */
