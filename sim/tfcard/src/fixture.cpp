@@ -32,6 +32,20 @@ std::string read_file(const std::string& path) {
   return o.str();
 }
 
+// Mount-table fields escape blanks, tabs and backslashes as octal.
+std::string unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
 bool mounted(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
@@ -39,7 +53,7 @@ bool mounted(const std::string& dir) {
     std::istringstream f(line);
     std::string id, parent, devno, root, mnt;
     f >> id >> parent >> devno >> root >> mnt;
-    if (mnt == dir && line.find(" - fuse.vfat ") != std::string::npos) return true;
+    if (unescape(mnt) == dir && line.find(" - fuse.vfat ") != std::string::npos) return true;
   }
   return false;
 }
