@@ -74,12 +74,14 @@ int main(int argc, char** argv) {
   std::vector<BYTE> data(kBytes), back(kBytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 2654435761u >> 13);
 
+  const auto requests0 = card.stat("sector_requests");
   const double skf_write = best_of([&] { return SKF_WriteFile(nullptr, file, 0, data.data(), kBytes) == SAR_OK; });
   const double skf_read = best_of([&] {
     ULONG got = 0;
     return SKF_ReadFile(nullptr, file, 0, kBytes, back.data(), &got) == SAR_OK && got == kBytes;
   });
   if (skf_write < 0 || skf_read < 0 || back != data) return fail("file round trip", 0);
+  const double skf_requests = static_cast<double>(card.stat("sector_requests") - requests0) / (2 * kRounds);
 
   // Raw transfers through a second handle on the same card; the hidden area
   // is open while libCitadel is connected.
@@ -98,5 +100,6 @@ int main(int argc, char** argv) {
               raw_write / skf_write);
   std::printf("  read  %7.1f MB/s (raw %7.1f MB/s, ratio %.2f)\n", mb / skf_read, mb / raw_read,
               raw_read / skf_read);
+  std::printf("  card requests per 1 MiB file transfer: %.0f (raw: %u)\n", skf_requests, kBytes / 32768);
   return 0;
 }
