@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -289,4 +291,26 @@ TEST_F(CitadelSkf, FilesPassFsckAndReadBackWithMtools) {
   const std::string got_big = read_file("big.out"), got_small = read_file("small.out");
   EXPECT_EQ(std::vector<BYTE>(got_big.begin(), got_big.end()), big);
   EXPECT_EQ(std::vector<BYTE>(got_small.begin(), got_small.end()), small);
+}
+
+TEST_F(CitadelSkf, ThreadsSharingTheConnectionKeepTheirFilesApart) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::atomic<int> failures{0};
+  auto worker = [&](const char* name, unsigned seed) {
+    if (create(name) != kOk) ++failures;
+    for (unsigned round = 0; round < 12; ++round) {
+      const auto data = pattern(700 + round * 97, seed + round);
+      std::vector<BYTE> out;
+      if (write(name, 0, data) != kOk) ++failures;
+      if (read(name, 0, static_cast<ULONG>(data.size()), out) != kOk || out != data) ++failures;
+    }
+  };
+  std::thread a(worker, "one.bin", 10), b(worker, "two.bin", 50);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(card->stat("refused_locked"), 0u);
+  EXPECT_EQ(card->stat("bad_requests"), 0u);
+  EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
 }
