@@ -314,3 +314,20 @@ TEST_F(CitadelSkf, ThreadsSharingTheConnectionKeepTheirFilesApart) {
   EXPECT_EQ(card->stat("bad_requests"), 0u);
   EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
 }
+
+TEST_F(CitadelSkf, TheFactorySystemSectorIsGuardedAgainstLosingItsFirstEntry) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto root = image_sectors(card->image(), 1119, 1);
+  // Deleting the key-fill file would overwrite the start of the system
+  // sector: the write is refused and reported, nothing changes.
+  EXPECT_EQ(SKF_DeleteFile(nullptr, const_cast<char*>("fillkey.bin")), SAR_FAIL);
+  EXPECT_EQ(image_sectors(card->image(), 1119, 1), root);
+  // New entries behind it leave the start as it is and are allowed.
+  ASSERT_EQ(create("beside.bin"), kOk);
+  ASSERT_EQ(write("beside.bin", 0, pattern(100, 9)), kOk);
+  const auto after = image_sectors(card->image(), 1119, 1);
+  EXPECT_EQ(std::memcmp(after.data(), root.data(), 64), 0);
+  EXPECT_NE(after, root);
+  EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
+}

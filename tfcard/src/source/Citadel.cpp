@@ -391,6 +391,20 @@ namespace {
 
 ULONG open_failure(FRESULT fr) { return fr == FR_NO_FILE ? SAR_FILE_NOT_EXIST : SAR_FAIL; }
 
+// A write the card or the sector guards refused leaves the volume layer
+// holding changes the card does not have; they would be offered again (and
+// refused again) by every later call. Mounting afresh drops them, so later
+// calls see the volume as the card holds it.
+void drop_unwritten_state(FRESULT fr) {
+  if (fr != FR_DISK_ERR || !g_mount) return;
+  FRESULT again = f_mount(&fatfs, kDrive, 1);
+  if (again != FR_OK) {
+    TLOG_W("f_mount err:%d", static_cast<int>(again));
+    f_mount(nullptr, kDrive, 0);
+    g_mount = 0;
+  }
+}
+
 // The access-state gate: the hidden area must be readable before the volume
 // is touched. SAR_OK to go on, otherwise the function's result.
 ULONG access_gate(const char* function) {
@@ -428,11 +442,13 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
   FRESULT fr = f_open(&file, szFileName, FA_READ | FA_WRITE | FA_CREATE_ALWAYS);
   if (fr != FR_OK) {
     TLOG_E("f_open failed:%d", static_cast<int>(fr));
+    drop_unwritten_state(fr);
     return SAR_FAIL;
   }
   fr = f_close(&file);
   if (fr != FR_OK) {
     TLOG_I("SKF_CreateFile , file close failed:%d", static_cast<int>(fr));
+    drop_unwritten_state(fr);
     return SAR_FAIL;
   }
   TLOG_I("SKF_CreateFile success");
@@ -455,6 +471,7 @@ ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
     return SAR_OK;
   }
   TLOG_E("f_unlink failed:%d", static_cast<int>(fr));
+  drop_unwritten_state(fr);
   return SAR_FAIL;
 }
 
@@ -561,6 +578,7 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
   (void)hApplication;
   if (szFileName == nullptr || pbData == nullptr) return SAR_INVALIDPARAMERR;
   ULONG rv = SAR_FAIL;
+  FRESULT last = FR_OK;
   ApiLock lock;
   do {
     if (!g_mount) {
@@ -575,6 +593,7 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
            static_cast<int>(ulSize));
     FIL file;
     FRESULT fr = f_open(&file, szFileName, FA_WRITE);
+    last = fr;
     if (fr != FR_OK) {
       TLOG_E("write file :f_open failed:%d", static_cast<int>(fr));
       rv = open_failure(fr);
@@ -583,6 +602,7 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     if (ulOffset != 0) {
       TLOG_I("write file :start file_seek");
       fr = f_lseek(&file, ulOffset);
+      last = fr;
       if (fr != FR_OK || f_tell(&file) != ulOffset) {
         TLOG_E("write file :file_seek failed:%d", static_cast<int>(fr));
         f_close(&file);
@@ -591,12 +611,14 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     }
     UINT written = 0;
     fr = f_write(&file, pbData, ulSize, &written);
+    last = fr;
     if (fr != FR_OK || written != ulSize) {
       TLOG_E("write file failed:%d", static_cast<int>(fr));
       f_close(&file);
       break;
     }
     fr = f_close(&file);
+    last = fr;
     if (fr != FR_OK) {
       TLOG_E("write file :f_close failed:%d", static_cast<int>(fr));
       break;
@@ -604,6 +626,7 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     TLOG_I("real write file len:%d", static_cast<int>(written));
     rv = SAR_OK;
   } while (false);
+  if (rv != SAR_OK) drop_unwritten_state(last);
   TLOG_E("write file res:%0x", rv);
   return rv;
 }
