@@ -256,7 +256,7 @@ void Card::apdu_answer(const std::uint8_t* header, const std::vector<std::uint8_
   put32(apdu_resp_.data() + 4, static_cast<std::uint32_t>(data.size() + 2));
   std::memcpy(apdu_resp_.data() + 8, header, 4);
   std::memcpy(apdu_resp_.data() + 12, kRespTag, 4);
-  std::memcpy(apdu_resp_.data() + 16, data.data(), data.size());
+  if (!data.empty()) std::memcpy(apdu_resp_.data() + 16, data.data(), data.size());
   apdu_resp_[16 + data.size()] = static_cast<std::uint8_t>(sw >> 8);
   apdu_resp_[17 + data.size()] = static_cast<std::uint8_t>(sw);
   busy_left_ = busy_per_answer_;
