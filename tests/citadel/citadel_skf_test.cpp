@@ -184,6 +184,10 @@ TEST_F(CitadelSkf, DisconnectUnloadsTheVendorAndEnumerationLoadsItAgain) {
   EXPECT_EQ(SKF_DisConnectDev(reinterpret_cast<DEVHANDLE>(0x1234)), SAR_INVALIDHANDLEERR);
   std::vector<BYTE> out;
   ASSERT_EQ(read("keep.bin", 0, 1500, out), kOk);
+  // An entry point the token lacks is answered, not called through null.
+  HCONTAINER container = nullptr;
+  char cname[] = "c";
+  EXPECT_EQ(SKF_CreateContainer(nullptr, cname, &container), SAR_NOTSUPPORTYETERR);
 
   ASSERT_EQ(SKF_DisConnectDev(dev), kOk);
   EXPECT_FALSE(vendor_loaded());
@@ -206,27 +210,40 @@ TEST_F(CitadelSkf, DisconnectUnloadsTheVendorAndEnumerationLoadsItAgain) {
   EXPECT_EQ(versions, 2u) << "each load logs the version line";
 }
 
-TEST_F(CitadelSkf, RepairRestoresTheDamagedSystemSectorsAndReadsTheFile) {
-  start();
-  const auto original_root = image_sectors(card->image(), 1119, 1);
+// The two factory volumes: where the system sector lies, and the FSINFO
+// fields of their templates, written out by hand (little-endian).
+struct Variant {
+  const char* size;
+  unsigned system_lba;
+  unsigned cluster_sectors;
+  BYTE free_and_hint[8];
+};
+class CitadelRepair : public CitadelSkf, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(CitadelRepair, RestoresTheDamagedSystemSectorsAndReadsTheFile) {
+  const Variant v = GetParam();
+  CardOptions o;
+  o.size = v.size;
+  start(o);
+  const auto original_root = image_sectors(card->image(), v.system_lba, 1);
   ASSERT_EQ(std::memcmp(original_root.data(), "FILLKEY BIN", 11), 0);
   card->control("zero 64");
-  card->control("zero 1119");
+  card->control("zero " + std::to_string(v.system_lba));
   ASSERT_NO_FATAL_FAILURE(connect());
   std::vector<BYTE> out;
   const ULONG end = 10486272;
   ASSERT_EQ(read("fillkey.bin", end - 4096, 8192, out), kOk);
   ASSERT_EQ(out.size(), 4096u);
-  // The file's data start at cluster 4: LBA 1119 + 2 clusters of 32 sectors.
-  const auto data = image_sectors(card->image(), 1119 + 64 + (end - 4096) / 512, 8);
+  // The file's data start at cluster 4, two clusters past the system sector.
+  const auto data = image_sectors(card->image(), v.system_lba + 2 * v.cluster_sectors + (end - 4096) / 512, 8);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
-  EXPECT_EQ(image_sectors(card->image(), 1119, 1), original_root);
-  // FSINFO of the 2 GiB factory volume, written out by hand.
+  EXPECT_EQ(image_sectors(card->image(), v.system_lba, 1), original_root);
   std::vector<BYTE> fsinfo(512, 0);
   const BYTE head[4] = {'R', 'R', 'a', 'A'};
-  const BYTE tail[12] = {'r', 'r', 'A', 'a', 0x1F, 0x7C, 0x01, 0x00, 0xDD, 0xFF, 0x01, 0x00};
+  const BYTE sig[4] = {'r', 'r', 'A', 'a'};
   std::memcpy(fsinfo.data(), head, 4);
-  std::memcpy(fsinfo.data() + 484, tail, 12);
+  std::memcpy(fsinfo.data() + 484, sig, 4);
+  std::memcpy(fsinfo.data() + 488, v.free_and_hint, 8);
   fsinfo[510] = 0x55;
   fsinfo[511] = 0xAA;
   EXPECT_EQ(image_sectors(card->image(), 64, 1), fsinfo);
@@ -234,6 +251,26 @@ TEST_F(CitadelSkf, RepairRestoresTheDamagedSystemSectorsAndReadsTheFile) {
   const auto written = card->stat("sectors_written");
   EXPECT_EQ(read("nothere.bin", 0, 16, out), SAR_FILE_NOT_EXIST);
   EXPECT_EQ(card->stat("sectors_written"), written);
+  EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FactoryVolumes, CitadelRepair,
+    ::testing::Values(Variant{"2g", 1119, 32, {0x1F, 0x7C, 0x01, 0x00, 0xDD, 0xFF, 0x01, 0x00}},
+                      Variant{"4g", 1120, 64, {0xAB, 0xFE, 0x01, 0x00, 0x44, 0x01, 0x00, 0x00}}),
+    [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.size); });
+
+TEST_F(CitadelSkf, VolumesOfOtherSizesAreNotRepaired) {
+  CardOptions o;
+  o.size = "81920";  // one-sector clusters, FAT of 640 sectors: root at LBA 735
+  start(o);
+  ASSERT_EQ(std::memcmp(image_sectors(card->image(), 735, 1).data(), "FILLKEY BIN", 11), 0);
+  card->control("zero 735");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto written = card->stat("sectors_written");
+  std::vector<BYTE> out;
+  EXPECT_EQ(read("fillkey.bin", 0, 16, out), SAR_FILE_NOT_EXIST);
+  EXPECT_EQ(card->stat("sectors_written"), written) << "no template fits this volume";
   EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
 }
 

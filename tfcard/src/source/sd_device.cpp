@@ -124,7 +124,7 @@ CITADEL_API int sd_CommInit(const BYTE* sendMarker, const BYTE* recvMarker, cons
   if (sendMarker != nullptr) std::memcpy(g_Package_SndFalg, sendMarker, 8);
   if (recvMarker != nullptr) std::memcpy(g_Package_RcvFalg, recvMarker, 8);
   if (fileName != nullptr) {
-    if (std::strlen(fileName) > sizeof g_Interface_file - 1) return 3;
+    if (std::strlen(fileName) > sizeof g_Interface_file - 1) return ENAMETOOLONG;
     std::snprintf(g_Interface_file, sizeof g_Interface_file, "%s", fileName);
   }
   return 0;
