@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tfcard_fixture.h"
 
 int main(int argc, char** argv) {
+  // Listing the tests (discovery at build time) needs no namespace.
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
   std::string why;
-  if (!tfsim::enter_private_namespace(why)) {
+  if (!listing && !tfsim::enter_private_namespace(why)) {
     std::fprintf(stderr, "cannot set up a private mount namespace: %s\n", why.c_str());
     return 1;
   }
