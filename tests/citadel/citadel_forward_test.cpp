@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include "citadel_env.h"
@@ -183,4 +184,21 @@ TEST_F(CitadelForward, ConnectAndDisconnectTalkToTheVendorInOrder) {
   std::memcpy(&dev, rec.call(2).args[0].bytes, sizeof dev);
   EXPECT_EQ(dev, VREC_DEV_HANDLE);
   EXPECT_EQ(card.stat("bad_requests"), 0u);
+}
+
+TEST_F(CitadelForward, AClosedHiddenAreaFailsTheMountAndUndoesTheConnect) {
+  tfsim::TfCardFixture card;  // closed: the recording vendor's PIN opens nothing
+  Recorder rec;
+  ASSERT_NO_FATAL_FAILURE(load_vendor(rec));
+  std::string name = card.mount_point();
+  DEVHANDLE dev = reinterpret_cast<DEVHANDLE>(0x1);
+  EXPECT_EQ(SKF_ConnectDev(name.data(), &dev), SAR_FAIL);
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(rec.names(0), "SKF_ConnectDev SKF_OpenApplication SKF_VerifyPIN SKF_CloseApplication SKF_DisConnectDev ");
+  EXPECT_EQ(card.stat("cmd_read"), 0u) << "the volume is not read while the card says it is closed";
+  EXPECT_GE(card.stat("cmd_state"), 1u);
+  std::vector<BYTE> out(16);
+  ULONG got = 0;
+  char file[] = "fillkey.bin";
+  EXPECT_EQ(SKF_ReadFile(nullptr, file, 0, 16, out.data(), &got), static_cast<ULONG>(SAR_FAIL));
 }

@@ -368,3 +368,37 @@ TEST_F(CitadelSkf, TheFactorySystemSectorIsGuardedAgainstLosingItsFirstEntry) {
   EXPECT_NE(after, root);
   EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
 }
+
+// A transfer failing anywhere inside a file call is reported as a failure:
+// never success with wrong data, never a silent loss.
+TEST_F(CitadelSkf, AnInterfaceErrorAtAnyPointOfAFileCallIsNeverReportedAsSuccess) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto first = pattern(40000, 11);
+  ASSERT_EQ(create("io.bin"), kOk);
+  ASSERT_EQ(write("io.bin", 0, first), kOk);
+  std::vector<BYTE> out;
+  for (unsigned after = 0; after < 24; ++after) {
+    SCOPED_TRACE(after);
+    card->control("ioerr 1 after " + std::to_string(after));
+    const ULONG rv = read("io.bin", 0, 40000, out);
+    if (rv == kOk) {
+      EXPECT_EQ(out, first);
+    }
+    card->control("clear-faults");
+  }
+  EXPECT_GT(card->stat("io_errors"), 10u) << "the faults must have hit";
+  // Writes: whatever a failed call left, a call reporting success stored its data.
+  for (unsigned after = 0; after < 24; ++after) {
+    SCOPED_TRACE(after);
+    const auto data = pattern(40000, 20 + after);
+    card->control("ioerr 1 after " + std::to_string(after));
+    const ULONG rv = write("io.bin", 0, data);
+    card->control("clear-faults");
+    if (rv == kOk) {
+      ASSERT_EQ(read("io.bin", 0, 40000, out), kOk);
+      EXPECT_EQ(out, data);
+    }
+  }
+  EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
+}

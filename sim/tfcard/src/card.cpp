@@ -399,6 +399,15 @@ bool Card::control(const std::string& line, std::string& why) {
   } else if (cmd == "ioerr") {
     if (!number()) return false;
     io_faults_ = static_cast<unsigned>(v);
+    io_skip_ = 0;
+    std::string after;
+    if (in >> after) {
+      if (after != "after" || !number()) {
+        why = "ioerr N [after K]";
+        return false;
+      }
+      io_skip_ = static_cast<unsigned>(v);
+    }
   } else if (cmd == "stale-key") {
     if (!number()) return false;
     stale_key_ = static_cast<unsigned>(v);
@@ -414,7 +423,7 @@ bool Card::control(const std::string& line, std::string& why) {
       return false;
     }
   } else if (cmd == "clear-faults") {
-    marker_faults_ = io_faults_ = stale_key_ = busy_per_answer_ = busy_left_ = 0;
+    marker_faults_ = io_faults_ = io_skip_ = stale_key_ = busy_per_answer_ = busy_left_ = 0;
     busy_forever_ = false;
   } else if (cmd == "reset-stats") {
     stats_.clear();

@@ -74,6 +74,7 @@ class Card {
   unsigned busy_left_ = 0;
   unsigned marker_faults_ = 0;
   unsigned io_faults_ = 0;
+  unsigned io_skip_ = 0;  // transfers that pass before the I/O faults start
   unsigned stale_key_ = 0;
   std::map<std::string, std::uint64_t> stats_;
 };

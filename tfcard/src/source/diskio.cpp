@@ -17,7 +17,9 @@ DSTATUS disk_initialize(BYTE pdrv) {
   if (pdrv != 0) return STA_NODISK;
   TLOG_D("disk_initialize pdrv:%d", pdrv);
   BYTE state[2] = {0, 0};
-  if (hal_get_state(state) != 0 || state[0] != kAccessible) return STA_NODISK;
+  // Not initialised as well as no disk: the volume layer then stops at once
+  // instead of reading sectors the closed card will not answer.
+  if (hal_get_state(state) != 0 || state[0] != kAccessible) return STA_NOINIT | STA_NODISK;
   return 0;
 }
 
