@@ -402,3 +402,36 @@ TEST_F(CitadelSkf, AnInterfaceErrorAtAnyPointOfAFileCallIsNeverReportedAsSuccess
   }
   EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
 }
+
+// The card drops writes while its hidden area is closed and does not say so:
+// an area closing at any point of a write call must not leave a call that
+// reports success without its data on the card.
+TEST_F(CitadelSkf, AnAreaClosingDuringAWriteIsNeverReportedAsSuccess) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_EQ(create("w.bin"), kOk);
+  ASSERT_EQ(write("w.bin", 0, pattern(40000, 1)), kOk);
+  std::vector<BYTE> out;
+  unsigned failed = 0;
+  // Each round appends, so that a lost directory or FAT update shows too.
+  std::vector<BYTE> expected = pattern(40000, 1);
+  for (unsigned after = 0; after < 40; ++after) {
+    SCOPED_TRACE(after);
+    const auto data = pattern(3000, 100 + after);
+    card->control("lock-after " + std::to_string(after));
+    const ULONG rv = write("w.bin", static_cast<ULONG>(expected.size()), data);
+    card->control("clear-faults");
+    if (rv != kOk) {
+      ++failed;
+      ASSERT_EQ(read("w.bin", 0, 1u << 20, out), kOk);
+      expected.resize(out.size());  // what the failed call left stands
+      std::copy(out.begin(), out.end(), expected.begin());
+      continue;
+    }
+    expected.insert(expected.end(), data.begin(), data.end());
+    ASSERT_EQ(read("w.bin", 0, 1u << 20, out), kOk);
+    ASSERT_EQ(out, expected);
+  }
+  EXPECT_GT(failed, 5u) << "the area must have closed inside some calls";
+  EXPECT_EQ(SKF_DisConnectDev(dev), kOk);
+}

@@ -101,6 +101,11 @@ bool Card::image_io(bool write, std::uint8_t* buf, std::uint64_t lba, std::size_
 
 int Card::write(const std::uint8_t* data, std::size_t size, std::uint64_t off) {
   std::lock_guard lk(mu_);
+  if (lock_after_ == 0) {
+    state_ = 0;
+    log("hidden area closed by itself");
+  }
+  if (lock_after_ >= 0) --lock_after_;
   if (io_faults_ > 0) {
     --io_faults_;
     ++stats_["io_errors"];
@@ -117,6 +122,11 @@ int Card::write(const std::uint8_t* data, std::size_t size, std::uint64_t off) {
 
 int Card::read(std::uint8_t* data, std::size_t size, std::uint64_t off) {
   std::lock_guard lk(mu_);
+  if (lock_after_ == 0) {
+    state_ = 0;
+    log("hidden area closed by itself");
+  }
+  if (lock_after_ >= 0) --lock_after_;
   if (io_faults_ > 0) {
     --io_faults_;
     ++stats_["io_errors"];
@@ -413,6 +423,9 @@ bool Card::control(const std::string& line, std::string& why) {
     stale_key_ = static_cast<unsigned>(v);
   } else if (cmd == "lock") {
     state_ = 0;
+  } else if (cmd == "lock-after") {
+    if (!number()) return false;
+    lock_after_ = static_cast<int>(v);
   } else if (cmd == "block-pin") {
     retries_ = 0;
   } else if (cmd == "zero") {
@@ -425,6 +438,7 @@ bool Card::control(const std::string& line, std::string& why) {
   } else if (cmd == "clear-faults") {
     marker_faults_ = io_faults_ = io_skip_ = stale_key_ = busy_per_answer_ = busy_left_ = 0;
     busy_forever_ = false;
+    lock_after_ = -1;
   } else if (cmd == "reset-stats") {
     stats_.clear();
   } else {

@@ -76,6 +76,7 @@ class Card {
   unsigned io_faults_ = 0;
   unsigned io_skip_ = 0;  // transfers that pass before the I/O faults start
   unsigned stale_key_ = 0;
+  int lock_after_ = -1;  // transfers until the hidden area closes by itself
   std::map<std::string, std::uint64_t> stats_;
 };
 

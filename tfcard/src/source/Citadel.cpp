@@ -397,6 +397,10 @@ ULONG open_failure(FRESULT fr) { return fr == FR_NO_FILE ? SAR_FILE_NOT_EXIST : 
 // calls see the volume as the card holds it.
 void drop_unwritten_state(FRESULT fr) {
   if (fr != FR_DISK_ERR || !g_mount) return;
+  // A card that closed its hidden area meanwhile is opened again first, so
+  // that the volume can be read.
+  BYTE state[2] = {0, 0};
+  if (hal_get_state(state) == 0 && state[0] == 0 && g_happ != nullptr) VerifyDefaultPIN(g_happ);
   FRESULT again = f_mount(&fatfs, kDrive, 1);
   if (again != FR_OK) {
     TLOG_W("f_mount err:%d", static_cast<int>(again));
@@ -423,6 +427,19 @@ ULONG access_gate(const char* function) {
     }
   }
   return SAR_OK;
+}
+
+// The card drops writes while its hidden area is closed, without a word:
+// writing calls look again when they are done. A card that closed meanwhile
+// may have lost some of the writes, so the call fails (and the volume layer
+// forgets what it believed was written).
+ULONG confirm_writes(const char* function, ULONG rv) {
+  if (rv != SAR_OK) return rv;
+  BYTE state[2] = {0, 0};
+  if (hal_get_state(state) == 0 && state[0] != 0) return SAR_OK;
+  TLOG_E("%s: hidden area closed during the call, writes may be lost", function);
+  drop_unwritten_state(FR_DISK_ERR);
+  return SAR_FAIL;
 }
 
 }  // namespace
@@ -452,7 +469,7 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
     return SAR_FAIL;
   }
   TLOG_I("SKF_CreateFile success");
-  return SAR_OK;
+  return confirm_writes("SKF_CreateFile", SAR_OK);
 }
 
 ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
@@ -468,7 +485,7 @@ ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
   FRESULT fr = f_unlink(szFileName);
   if (fr == FR_OK) {
     TLOG_E("f_unlink succ:%d", static_cast<int>(fr));
-    return SAR_OK;
+    return confirm_writes("SKF_DeleteFile", SAR_OK);
   }
   TLOG_E("f_unlink failed:%d", static_cast<int>(fr));
   drop_unwritten_state(fr);
@@ -627,6 +644,7 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     rv = SAR_OK;
   } while (false);
   if (rv != SAR_OK) drop_unwritten_state(last);
+  else if (g_mount) rv = confirm_writes("SKF_WriteFile", rv);
   TLOG_E("write file res:%0x", rv);
   return rv;
 }
