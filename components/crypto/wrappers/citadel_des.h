@@ -8,6 +8,10 @@ extern "C" {
 
 typedef unsigned char BYTE;
 
+/* libCitadel exports these names; default visibility lets its version script
+ * reach them through the hidden-by-default archive. */
+#define CITADEL_DES_API __attribute__((visibility("default")))
+
 /* Processes the whole 8-byte blocks of `data` in place (a trailing partial
  * block is left alone). keyLen up to 8: single DES with key[0..7]; 9 to 16:
  * two-key triple DES (K1 K2 K1); above 16: three-key triple DES (key[0..23]).
@@ -15,18 +19,18 @@ typedef unsigned char BYTE;
  * padded with zero bytes.
  * A null iv gives ECB, otherwise CBC from the 8 bytes at iv (not updated).
  * Returns 0, or -1 when data or key is null. */
-int DO_DES_pri(BYTE* data, unsigned len, const BYTE* key, unsigned keyLen, int decrypt, BYTE* iv);
+CITADEL_DES_API int DO_DES_pri(BYTE* data, unsigned len, const BYTE* key, unsigned keyLen, int decrypt, BYTE* iv);
 
 /* The tables of the standard (positions from 1 at the most significant bit). */
-extern const unsigned char IPTable[64];
-extern const unsigned char NIPTable[64];
-extern const unsigned char ETable[48];
-extern const unsigned char PTable[32];
-extern const unsigned char PCTable1[56];
-extern const unsigned char PCTable2[48];
-extern const unsigned char KTable[16];
+CITADEL_DES_API extern const unsigned char IPTable[64];
+CITADEL_DES_API extern const unsigned char NIPTable[64];
+CITADEL_DES_API extern const unsigned char ETable[48];
+CITADEL_DES_API extern const unsigned char PTable[32];
+CITADEL_DES_API extern const unsigned char PCTable1[56];
+CITADEL_DES_API extern const unsigned char PCTable2[48];
+CITADEL_DES_API extern const unsigned char KTable[16];
 /* The eight S-boxes indexed directly by their 6 input bits. */
-extern const unsigned char s[8][64];
+CITADEL_DES_API extern const unsigned char s[8][64];
 
 #ifdef __cplusplus
 }
