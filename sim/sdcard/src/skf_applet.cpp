@@ -24,7 +24,7 @@ bool SkfApplet::Impl::save() {
   const std::string tmp = path() + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  bool good = ::write(fd, b.data(), b.size()) == ssize_t(b.size()) && ::fsync(fd) == 0;
+  bool good = ::write(fd, b.data(), b.size()) == ssize_t(b.size());
   ::close(fd);
   return good && ::rename(tmp.c_str(), path().c_str()) == 0;
 }

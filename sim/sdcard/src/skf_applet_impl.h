@@ -160,7 +160,7 @@ struct SkfApplet::Impl {
 
   void load();
   // Writes the whole state to a new file and renames it over the old one,
-  // so that a crash leaves either state complete.
+  // so that a simulator stopped at any point leaves either state complete.
   bool save();
   AppletStep saved(AppletStep step) { return save() ? step : sw(0x6581); }
 
