@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace skf_test {
@@ -26,6 +27,8 @@ sdsim::SimOptions options(const Form& form) {
 // (exit status) are seen.
 class CardsEnvironment : public ::testing::Environment {
  public:
+  // The log of this run alone is checked afterwards.
+  void SetUp() override { std::remove("CardReader.log"); }
   void TearDown() override {
     for (auto& [name, c] : cards()) {
       c->stop();
