@@ -1,6 +1,7 @@
 // The SKF applet's containers, key pairs, certificates, session keys,
 // block cipher, hashes, MACs and operations with keys given by the host.
 #include "skf_applet_impl.h"
+#include "skf_agreement.h"
 #include "skf_rsa.h"
 
 namespace sdsim::skf {
@@ -296,6 +297,85 @@ AppletStep SkfApplet::Impl::container_cmd(Session& s, std::uint8_t ins, std::uin
       put16(out, new_key(alg, std::span<const std::uint8_t>(key, 16)));
       skfcrypto::secure_wipe(key, 16);
       put(out, *wrapped);
+      return ok(std::move(out));
+    }
+    case 0x82:    // agreement, initiator: a temporary key pair
+    case 0x84: {  // agreement, responder: temporary key pair and the key
+      const std::uint32_t alg = f.u32();
+      Point peer{}, peerTemp{};
+      Bytes sponsorId;
+      if (ins == 0x84) {
+        f.u32();
+        auto p = f.take(64);
+        f.u32();
+        auto r = f.take(64);
+        auto sid = f.take(f.u32());
+        if (f.bad()) return sw(0x6700);
+        std::copy(p.begin(), p.end(), peer.begin());
+        std::copy(r.begin(), r.end(), peerTemp.begin());
+        sponsorId.assign(sid.begin(), sid.end());
+      }
+      auto id = f.take(f.u32());
+      if (f.bad()) return sw(0x6700);
+      if (!user) return sw(0x6982);
+      const EccPair* own = unwrap_key(*c);
+      if (!own) return sw(0x6A94);
+      Agreement ag;
+      ag.alg = alg;
+      ag.app = a->id;
+      ag.cont = c->id;
+      ag.id.assign(id.begin(), id.end());
+      if (!random_scalar(ag.temp_d.data(), ag.temp_pub.data())) return sw(0x6581);
+      Bytes out = with_pub(ag.temp_pub);
+      put16(out, 0);
+      if (ins == 0x82) {
+        const std::uint16_t handle = next_agreement++;
+        if (next_agreement == 0) next_agreement = 1;
+        agreements[handle] = ag;
+        put16(out, handle);
+        return ok(std::move(out));
+      }
+      std::uint8_t za[32], zb[32];
+      if (!sm2::compute_z(sponsorId.data(), sponsorId.size(), peer.data(), za) ||
+          !sm2::compute_z(id.data(), id.size(), own->pub.data(), zb))
+        return sw(0x6A86);
+      auto key = sm2_agree(own->d, ag.temp_d, ag.temp_pub, peer, peerTemp, za, zb);
+      skfcrypto::secure_wipe(ag.temp_d.data(), 32);
+      if (!key) return sw(0x6A86);
+      put16(out, new_key(alg, *key));
+      skfcrypto::secure_wipe(key->data(), key->size());
+      return ok(std::move(out));
+    }
+    case 0x86: {  // agreement, initiator: the key from the responder's data
+      f.u16();
+      auto it = agreements.find(f.u16());
+      f.u32();
+      auto p = f.take(64);
+      f.u32();
+      auto r = f.take(64);
+      auto id = f.take(f.u32());
+      if (f.bad()) return sw(0x6700);
+      if (it == agreements.end()) return sw(0x6A95);
+      Agreement ag = it->second;
+      agreements.erase(it);
+      Application* owner = card.app(ag.app);
+      Container* oc = owner ? owner->container(ag.cont) : nullptr;
+      const EccPair* own = oc ? unwrap_key(*oc) : nullptr;
+      if (!own) return sw(0x6A94);
+      if (!allowed(s, ag.app, kUser)) return sw(0x6982);
+      Point peer{}, peerTemp{};
+      std::copy(p.begin(), p.end(), peer.begin());
+      std::copy(r.begin(), r.end(), peerTemp.begin());
+      std::uint8_t za[32], zb[32];
+      if (!sm2::compute_z(ag.id.data(), ag.id.size(), own->pub.data(), za) ||
+          !sm2::compute_z(id.data(), id.size(), peer.data(), zb))
+        return sw(0x6A86);
+      auto key = sm2_agree(own->d, ag.temp_d, ag.temp_pub, peer, peerTemp, za, zb);
+      skfcrypto::secure_wipe(ag.temp_d.data(), 32);
+      if (!key) return sw(0x6A86);
+      Bytes out;
+      put16(out, new_key(ag.alg, *key));
+      skfcrypto::secure_wipe(key->data(), key->size());
       return ok(std::move(out));
     }
     default:
