@@ -220,6 +220,8 @@ ULONG Device::extecc_encrypt(const ECCPUBLICKEYBLOB* pub, const BYTE* pbPlainTex
   set_low32(pCipherText->XCoordinate, d + 4);
   set_low32(pCipherText->YCoordinate, d + 36);
   std::memcpy(pCipherText->HASH, d + 68, 32);
+  // C2 is as long as the plaintext; the caller's blob has room for that.
+  if (r.raw.size() - 106 != ulPlainTextLen) return SAR_FAIL;
   pCipherText->CipherLen = ULONG(r.raw.size() - 106);
   std::memcpy(pCipherText->Cipher, d + 104, pCipherText->CipherLen);
   return SAR_OK;
@@ -236,7 +238,11 @@ ULONG Device::extecc_decrypt(const ECCPRIVATEKEYBLOB* pri, const ECCCIPHERBLOB* 
   if (!r.ok()) return checkErrorState(r);
   if (r.raw.size() < 6) return SAR_FAIL;
   const ULONG n = ULONG(r.raw.size() - 6);
-  if (be32(r.data()) != n) return SAR_FAIL;
+  if (be32(r.data()) != n || n != c->CipherLen) return SAR_FAIL;
+  if (*pulPlainTextLen < n) {
+    *pulPlainTextLen = n;
+    return SAR_BUFFER_TOO_SMALL;
+  }
   std::memcpy(pbPlainText, r.data() + 4, n);
   *pulPlainTextLen = n;
   return SAR_OK;

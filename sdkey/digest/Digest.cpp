@@ -32,6 +32,7 @@ ULONG Digest::digest(const BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULON
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
+  if (r.data_size() > 32) return SAR_FAIL;  // no hash of ours is longer
   std::copy(r.data(), r.data() + r.data_size(), pbHashData);
   *pulHashLen = ULONG(r.data_size());
   return SAR_OK;
@@ -60,6 +61,7 @@ ULONG Digest::digest_final(BYTE* pHashData, ULONG* pulHashLen) {
   Response r;
   if (ULONG rc = send(m_devHandle, Apdu(0x80, 0xBA, 0, 0).bytes_le(0), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
+  if (r.data_size() > 32) return SAR_FAIL;
   std::copy(r.data(), r.data() + r.data_size(), pHashData);
   *pulHashLen = ULONG(r.data_size());
   return SAR_OK;

@@ -59,6 +59,8 @@ ULONG Key::single(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG*
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
+  // The caller's buffer holds as much as the input; a longer answer is refused.
+  if (r.data_size() > len) return SAR_FAIL;
   std::copy(r.data(), r.data() + r.data_size(), out);
   *outLen = ULONG(r.data_size());
   return SAR_OK;
@@ -125,7 +127,7 @@ ULONG Key::decryptFinal(BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
   a.add(cur->app).add(cur->cont).add(m_keyid);
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
-  if (!r.ok()) return SAR_FAIL;
+  if (!r.ok() || r.data_size() > 16) return SAR_FAIL;
   if (pbDecryptedData) std::copy(r.data(), r.data() + r.data_size(), pbDecryptedData);
   if (pulDecryptedDataLen) *pulDecryptedDataLen = ULONG(r.data_size());
   return SAR_OK;

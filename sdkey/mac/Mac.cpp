@@ -29,6 +29,7 @@ ULONG Mac::mac(const BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulM
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
+  if (r.data_size() > 16) return SAR_FAIL;  // a MAC is one block
   if (pbMacData) std::copy(r.data(), r.data() + r.data_size(), pbMacData);
   *pulMacLen = ULONG(r.data_size());
   return SAR_OK;
@@ -53,6 +54,7 @@ ULONG Mac::mac_final(BYTE* pbMacData, ULONG* pulMacDataLen) {
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
+  if (r.data_size() > 16) return SAR_FAIL;
   std::copy(r.data(), r.data() + r.data_size(), pbMacData);
   *pulMacDataLen = ULONG(r.data_size());
   return SAR_OK;
