@@ -461,6 +461,8 @@ SKF_API ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pP
                              HANDLE* phHash) {
   KESTREL_OBJECT(Device, dev, hDev, Device);
   KESTREL_REQUIRE(phHash);
+  // Signer data needs both the public key and the ID.
+  KESTREL_REQUIRE(ulIDLen == 0 || (pPubKey && pucID));
   return logged(__func__, dev->digest_init(replaceAlg(ulAlgID), pPubKey, pucID, ulIDLen, phHash));
 }
 

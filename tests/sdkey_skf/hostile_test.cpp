@@ -1,6 +1,7 @@
 // The SKF interface as a hostile or careless caller uses it: NULL pointers,
 // handles of the wrong kind or already freed, no current container, two
 // processes on one card, and device events while cards come and go.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,41 +201,136 @@ TEST_P(Hostile, TwoProcessesUseTheCardAtOnce) {
   }
 }
 
+// A caller's buffer that ends right at an unmapped page: every byte the
+// library writes must lie inside it.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t n) : n_(n) {
+    page_ = std::size_t(sysconf(_SC_PAGESIZE));
+    span_ = ((n + page_ - 1) / page_ + 1) * page_;
+    base_ = static_cast<std::uint8_t*>(mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + span_ - page_, page_, PROT_NONE);
+  }
+  ~GuardedBuffer() { munmap(base_, span_); }
+  std::uint8_t* data() { return base_ + span_ - page_ - n_; }
+
+ private:
+  std::size_t n_, page_, span_;
+  std::uint8_t* base_;
+};
+
+TEST_P(Hostile, OutputsFitBuffersEndingAtAGuardPage) {
+  Dev dev(GetParam());
+  ASSERT_EQ(SAR_OK, dev.connectRc);
+  App app(dev);
+  GuardedBuffer random(600);
+  EXPECT_EQ(SAR_OK, SKF_GenRandom(dev.h, random.data(), 600));
+  char file[] = "g.bin";
+  Bytes data = pattern(333, 4);
+  ASSERT_EQ(SAR_OK, SKF_CreateFile(app.h, file, 333, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT));
+  ASSERT_EQ(SAR_OK, SKF_WriteFile(app.h, file, 0, data.data(), 333));
+  GuardedBuffer read(333);
+  ULONG len = 0;
+  ASSERT_EQ(SAR_OK, SKF_ReadFile(app.h, file, 0, 333, read.data(), &len));
+  EXPECT_EQ(Bytes(read.data(), read.data() + 333), data);
+  HCONTAINER cont = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_CreateContainer(app.h, const_cast<char*>("g"), &cont));
+  Bytes cert = pattern(700, 8);
+  ASSERT_EQ(SAR_OK, SKF_ImportCertificate(cont, TRUE, cert.data(), 700));
+  GuardedBuffer out(700);
+  len = 700;
+  ASSERT_EQ(SAR_OK, SKF_ExportCertificate(cont, TRUE, out.data(), &len));
+  EXPECT_EQ(Bytes(out.data(), out.data() + 700), cert);
+  ULONG size = 0;
+  ASSERT_EQ(SAR_OK, SKF_EnumContainer(app.h, nullptr, &size));
+  GuardedBuffer names(size);
+  ASSERT_EQ(SAR_OK, SKF_EnumContainer(app.h, reinterpret_cast<char*>(names.data()), &size));
+  GuardedBuffer info(sizeof(DEVINFO));
+  EXPECT_EQ(SAR_OK, SKF_GetDevInfo(dev.h, reinterpret_cast<DEVINFO*>(info.data())));
+  SKF_CloseContainer(cont);
+}
+
+// Two applications on one card: a PIN verified in one grants nothing in
+// the other.
+TEST_P(Hostile, SecondApplicationKeepsItsOwnSecurityState) {
+  Dev dev(GetParam());
+  ASSERT_EQ(SAR_OK, dev.connectRc);
+  App first(dev);
+  App second(dev);
+  ULONG retries = 0;
+  // The second application's user was verified by App(); log that out and
+  // verify the first one again.
+  ASSERT_EQ(SAR_OK, SKF_ClearSecureState(second.h));
+  ASSERT_EQ(SAR_OK, SKF_VerifyPIN(first.h, USER_TYPE, const_cast<char*>(kUserPin), &retries));
+  char file[] = "f";
+  EXPECT_EQ(SAR_OK, SKF_CreateFile(first.h, file, 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT));
+  EXPECT_EQ(SAR_SECURITY_STATE_NOT_SATISFIED, SKF_CreateFile(second.h, file, 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT));
+  HCONTAINER c = nullptr;
+  EXPECT_EQ(SAR_SECURITY_STATE_NOT_SATISFIED, SKF_CreateContainer(second.h, const_cast<char*>("c"), &c));
+  EXPECT_EQ(c, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Hostile, ::testing::ValuesIn(kForms), formName);
 
-// Device events: a waiting thread sees a card mounted and unmounted.
-TEST(DeviceEvents, InsertionAndRemovalWakeTheWaiter) {
-  card(kForms[0]);  // some card is present throughout
-  struct Result { ULONG rc = 99, event = 99; std::string name; };
-  auto wait = [](Result& r) {
-    char name[256] = {};
-    ULONG len = sizeof name;
-    r.rc = SKF_WaitForDevEvent(name, &len, &r.event);
-    r.name.assign(name, len ? len - 1 : 0);
-  };
-  Result in;
-  std::thread t1(wait, std::ref(in));
-  // Let the waiter take its baseline before the card arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  auto extra = std::make_unique<sdsim::SdCardFixture>();
-  t1.join();
-  EXPECT_EQ(in.rc, SAR_OK);
-  EXPECT_EQ(in.event, 1u);
-  EXPECT_EQ(in.name, extra->mount_point());
-  ULONG state = 9;
-  std::string mp = extra->mount_point();
-  ASSERT_EQ(SAR_OK, SKF_GetDevState(mp.data(), &state));
-  EXPECT_EQ(state, 1u);
+// Starts `wait` on a thread, gives it time to take its baseline (the wait
+// offers no sign of that), runs `change`, and joins; a waiter that took its
+// baseline after the change would never wake, so it is cancelled after a
+// bound and reported.
+void waitAround(const std::function<void()>& wait, const std::function<void()>& change) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    wait();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  change();
+  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!done) {
+    SKF_CancelWaitForDevEvent();
+    ADD_FAILURE() << "the waiter did not wake within 20 s of the change";
+  }
+  t.join();
+}
 
-  Result out;
-  std::thread t2(wait, std::ref(out));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  extra.reset();
-  t2.join();
+// Device events. One poll sees a card arrive and leave; a waiting thread
+// wakes when a card that was there at the start of its wait is unmounted.
+TEST(DeviceEvents, PollsSeeACardArriveAndLeave) {
+  card(kForms[0]);  // some card is present throughout
+  char name[256];
+  ULONG len = sizeof name, event = 9;
+  ASSERT_EQ(1u, GetDevWait(name, &len, &event, 0));
+  EXPECT_EQ(event, 0u) << "the first poll takes the baseline";
+  auto extra = std::make_unique<sdsim::SdCardFixture>();
+  const std::string mp = extra->mount_point();
+  len = sizeof name;
+  ASSERT_EQ(1u, GetDevWait(name, &len, &event, 1));
+  EXPECT_EQ(event, 1u);
+  ASSERT_EQ(len, mp.size() + 1);
+  EXPECT_EQ(std::string(name), mp);
+  ULONG state = 9;
+  std::string m = mp;
+  ASSERT_EQ(SAR_OK, SKF_GetDevState(m.data(), &state));
+  EXPECT_EQ(state, 1u);
+  // That card carries another applet: the connection opens the channel but
+  // the selection fails, and disconnecting closes the channel.
+  DEVHANDLE other = nullptr;
+  EXPECT_EQ(SAR_TRANSMIT_ERR, SKF_ConnectDev(m.data(), &other));
+  EXPECT_EQ(SAR_OK, SKF_DisConnectDev(other));
+
+  // The waiter starts while the card is there, so its baseline holds it.
+  struct Result { ULONG rc = 99, event = 99; std::string name; } out;
+  waitAround(
+      [&] {
+        char n[256] = {};
+        ULONG l = sizeof n;
+        out.rc = SKF_WaitForDevEvent(n, &l, &out.event);
+        out.name.assign(n, l ? l - 1 : 0);
+      },
+      [&] { extra.reset(); });
   EXPECT_EQ(out.rc, SAR_OK);
   EXPECT_EQ(out.event, 2u);
   EXPECT_EQ(out.name, mp);
-  ASSERT_EQ(SAR_OK, SKF_GetDevState(mp.data(), &state));
+  ASSERT_EQ(SAR_OK, SKF_GetDevState(m.data(), &state));
   EXPECT_EQ(state, 0u);
 }
 
@@ -264,15 +360,15 @@ TEST(DeviceEvents, CancelEndsAWaitAndRearms) {
 
 TEST(DeviceEvents, ANameThatDoesNotFitIsRefused) {
   card(kForms[0]);
-  ULONG rc = 99, event = 9;
-  std::thread t([&] {
-    char name[4];
-    ULONG len = sizeof name;
-    rc = SKF_WaitForDevEvent(name, &len, &event);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   auto extra = std::make_unique<sdsim::SdCardFixture>();
-  t.join();
+  ULONG rc = 99, event = 9;
+  waitAround(
+      [&] {
+        char name[4];
+        ULONG len = sizeof name;
+        rc = SKF_WaitForDevEvent(name, &len, &event);
+      },
+      [&] { extra.reset(); });
   EXPECT_EQ(rc, SAR_INVALIDPARAMERR);
 }
 
