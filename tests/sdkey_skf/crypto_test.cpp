@@ -500,6 +500,50 @@ TEST_P(Crypto, RsaSignaturesVerifyWithOpenSsl) {
   EVP_PKEY_free(pkey);
 }
 
+// A key pair made outside and imported in plain: 1184 bytes of command,
+// more than one packet of the single-sector form carries.
+TEST_P(Crypto, RsaKeyPairImportedInPlainSignsForOpenSsl) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  RSAPRIVATEKEYBLOB blob{};
+  blob.AlgID = SGD_RSA;
+  blob.BitLen = 1024;
+  struct Part { const char* name; BYTE* field; int width; };
+  const Part parts[] = {{OSSL_PKEY_PARAM_RSA_N, blob.Modulus, 128},
+                        {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4},
+                        {OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, 128},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, 64},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, 64},
+                        {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, 64},
+                        {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, 64},
+                        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, 64}};
+  for (const Part& p : parts) {
+    BIGNUM* v = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(key, p.name, &v)) << p.name;
+    BN_bn2binpad(v, p.field, p.width);  // numbers lead their fields
+    BN_free(v);
+  }
+  ULONG rc = SKF_ImportRSAKeyPair(cont, SGD_SM4_ECB, reinterpret_cast<BYTE*>(&blob), sizeof blob, nullptr, 0);
+  if (std::string(GetParam().interface) == "iso7816") {
+    EXPECT_NE(rc, SAR_OK) << "a command longer than the form's packet cannot have reached the card";
+  } else {
+    ASSERT_EQ(rc, SAR_OK);
+    Bytes data = pattern(50, 1), sig(256);
+    ULONG sigLen = 0;
+    ASSERT_EQ(SAR_OK, SKF_RSASignData(cont, data.data(), 50, sig.data(), &sigLen));
+    sig.resize(sigLen);
+    EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_verify_init(v);
+    EVP_PKEY_CTX_set_rsa_padding(v, RSA_PKCS1_PADDING);
+    EXPECT_EQ(1, EVP_PKEY_verify(v, sig.data(), sig.size(), data.data(), data.size()));
+    EVP_PKEY_CTX_free(v);
+    // Parts that do not make one key pair are refused.
+    blob.Prime1[10] ^= 1;
+    EXPECT_EQ(SAR_CARD_DATA_STRUCTURE_ERR,
+              SKF_ImportRSAKeyPair(cont, SGD_SM4_ECB, reinterpret_cast<BYTE*>(&blob), sizeof blob, nullptr, 0));
+  }
+  EVP_PKEY_free(key);
+}
+
 TEST_P(Crypto, ContainersAreListedTypedAndDeleted) {
   HCONTAINER second = nullptr;
   ASSERT_EQ(SAR_OK, SKF_CreateContainer(app->h, const_cast<char*>("second"), &second));

@@ -269,6 +269,30 @@ AppletStep SkfApplet::Impl::container_cmd(Session& s, std::uint8_t ins, std::uin
       put(out, pub->exponent);
       return saved(ok(std::move(out)));
     }
+    case 0x56: {  // plain RSA key pair: 01, 00 01 00 00, 00 00 02 00, the private-key blob
+      f.take(1);
+      f.u32();
+      f.u32();
+      // The blob as the host keeps it: AlgID and BitLen in its own (little-
+      // endian) order, then its fields, each number in the first BitLen/8
+      // (or BitLen/16) bytes of its field.
+      f.u32();
+      auto b = f.take(4);
+      const std::uint32_t bits = f.bad() ? 0 : std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                                   std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+      auto modulus = f.take(256), e = f.take(4), d = f.take(256);
+      auto p = f.take(128), q = f.take(128), dp = f.take(128), dq = f.take(128), qinv = f.take(128);
+      if (f.bad()) return sw(0x6700);
+      if (!user) return sw(0x6982);
+      if (bits < 512 || bits > 2048 || bits % 16) return sw(0x6A86);
+      const std::size_t n = bits / 8, h = bits / 16;
+      auto der = rsa_from_parts({modulus.first(n), e, d.first(n), p.first(h), q.first(h), dp.first(h), dq.first(h),
+                                 qinv.first(h)});
+      if (!der) return sw(0x6A85);
+      c->rsa_der = std::move(*der);
+      c->type = 1;
+      return saved(sw(0x9000));
+    }
     case 0x58: {  // RSA signature: 01 01 data as given, 02 02 a SHA-1 hash
       auto d = f.rest();
       if (!user) return sw(0x6982);

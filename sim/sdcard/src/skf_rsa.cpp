@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <vector>
 
 namespace sdsim::skf {
 
@@ -48,6 +49,42 @@ Pkey from_public(const RsaPublic& pub) {
 std::optional<Bytes> rsa_generate(unsigned bits) {
   Pkey key(EVP_RSA_gen(bits));
   if (!key) return std::nullopt;
+  int n = i2d_PrivateKey(key.get(), nullptr);
+  if (n <= 0) return std::nullopt;
+  Bytes der(std::size_t(n), 0);
+  unsigned char* p = der.data();
+  i2d_PrivateKey(key.get(), &p);
+  return der;
+}
+
+std::optional<Bytes> rsa_from_parts(const std::vector<std::span<const std::uint8_t>>& parts) {
+  static const char* const names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                      OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                      OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  if (parts.size() != 8) return std::nullopt;
+  std::vector<Bn> bns;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  if (!bld) return std::nullopt;
+  for (std::size_t i = 0; i < 8; ++i) {
+    bns.emplace_back(BN_bin2bn(parts[i].data(), int(parts[i].size()), nullptr));
+    if (!bns.back() || !OSSL_PARAM_BLD_push_BN(bld, names[i], bns.back().get())) {
+      OSSL_PARAM_BLD_free(bld);
+      return std::nullopt;
+    }
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM_BLD_free(bld);
+  if (!params) return std::nullopt;
+  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0) EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params);
+  OSSL_PARAM_free(params);
+  Pkey key(raw);
+  if (!key) return std::nullopt;
+  // The parts must make one key pair.
+  Ctx check(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) return std::nullopt;
   int n = i2d_PrivateKey(key.get(), nullptr);
   if (n <= 0) return std::nullopt;
   Bytes der(std::size_t(n), 0);

@@ -16,6 +16,9 @@ struct RsaPublic {
 
 // A new key pair of `bits` bits (exponent 65537), as DER.
 std::optional<Bytes> rsa_generate(unsigned bits);
+// A key pair from its parts (big-endian): modulus, public and private
+// exponent, primes, prime exponents and coefficient; as DER.
+std::optional<Bytes> rsa_from_parts(const std::vector<std::span<const std::uint8_t>>& parts);
 std::optional<RsaPublic> rsa_public(const Bytes& der, unsigned bits);
 // Signature with PKCS#1 v1.5 padding: over `data` as it is (raw), or over a
 // SHA-1 hash with its DigestInfo (sha1 true).
