@@ -2,7 +2,9 @@
 // second and sector reads and writes per APDU for every transfer form (the
 // simulator counts them) against the fewest the form allows, the cost of the
 // packet framing against the bare transfer, and key-store throughput for a
-// 64 KiB range against one bulk hidden-area transfer of the same blocks.
+// 64 KiB range against one bulk hidden-area transfer of the same blocks; then
+// SKF-level figures (SM2 signatures, SM4) on one single-sector and one
+// multi-sector form.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <skfcrypto/sm4.h>
 
 #include "sdcard_fixture.h"
 #include "sdkey_interface.h"
@@ -148,6 +152,94 @@ void benchKeyStore() {
   close_device(handle);
 }
 
+// SKF-level figures over the card's SKF applet: SM2 signatures per second
+// and SM4-CBC throughput, each with the APDUs it took against the fewest the
+// command set allows, and its time against one bare echo-sized APDU
+// (random bytes) on the same card.
+void benchSkf(const char* name, const char* variant, const char* interface, int signatures) {
+  sdsim::SimOptions o;
+  o.variant = variant;
+  o.interface = interface;
+  o.applet = "skf";
+  sdsim::SdCardFixture sim(o);
+  std::string mount = sim.mount_point();
+  DEVHANDLE dev = nullptr;
+  if (SKF_ConnectDev(mount.data(), &dev) != SAR_OK) {
+    std::printf("%-20s SKF connect failed\n", name);
+    return;
+  }
+  // Device authentication with the simulated card's factory key.
+  const uint8_t devKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+  uint8_t block[16] = {}, auth[16];
+  uint32_t rk[32];
+  skfcrypto::sm4_key_schedule(devKey, rk);
+  SKF_GenRandom(dev, block, 8);
+  skfcrypto::sm4_ecb(rk, block, auth, 1);
+  char app[] = "BENCH", admin[] = "bench-admin", user[] = "bench-user";
+  HAPPLICATION hApp = nullptr;
+  HCONTAINER hCont = nullptr;
+  ULONG retries = 0;
+  ECCPUBLICKEYBLOB pub{};
+  char cont[] = "b";
+  if (SKF_DevAuth(dev, auth, 16) != SAR_OK ||
+      SKF_CreateApplication(dev, app, admin, 6, user, 6, SECURE_USER_ACCOUNT, nullptr) != SAR_OK ||
+      SKF_OpenApplication(dev, app, &hApp) != SAR_OK || SKF_VerifyPIN(hApp, USER_TYPE, user, &retries) != SAR_OK ||
+      SKF_CreateContainer(hApp, cont, &hCont) != SAR_OK || SKF_GenECCKeyPair(hCont, SGD_SM2_1, &pub) != SAR_OK) {
+    std::printf("%-20s SKF set-up failed\n", name);
+    SKF_DisConnectDev(dev);
+    return;
+  }
+  // Peer: the smallest exchange, 8 random bytes.
+  const int bare = 50;
+  uint8_t rnd[8];
+  auto t0 = Clock::now();
+  for (int i = 0; i < bare; ++i) SKF_GenRandom(dev, rnd, 8);
+  double apduTime = seconds(t0, Clock::now()) / bare;
+
+  uint8_t e[32];
+  for (int i = 0; i < 32; ++i) e[i] = uint8_t(i * 7);
+  ECCSIGNATUREBLOB sig{};
+  int ok = 0;
+  sim.reset_stats();
+  t0 = Clock::now();
+  for (int i = 0; i < signatures; ++i) ok += SKF_ECCSignData(hCont, e, 32, &sig) == SAR_OK;
+  double signTime = seconds(t0, Clock::now()) / signatures;
+  double signApdus = double(sim.stats()["apdus"]) / signatures;
+  std::printf("%-20s SM2 signatures %6.0f/s  %d/%d ok  APDUs each %.2f (min 1)  time / bare APDU %.2f\n", name,
+              1 / signTime, ok, signatures, signApdus, signTime / apduTime);
+
+  const size_t size = 64 * 1024;
+  Bytes plain(size), cipher(size);
+  for (size_t i = 0; i < size; ++i) plain[i] = uint8_t(i);
+  uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  HANDLE hKey = nullptr;
+  SKF_SetSymmKey(dev, key, SGD_SM4_CBC, &hKey);
+  BLOCKCIPHERPARAM param{};
+  param.IVLen = 16;
+  sim.reset_stats();
+  t0 = Clock::now();
+  ULONG n = 0, fin = 0;
+  bool good = SKF_EncryptInit(hKey, param) == SAR_OK &&
+              SKF_EncryptUpdate(hKey, plain.data(), ULONG(size), cipher.data(), &n) == SAR_OK &&
+              SKF_EncryptFinal(hKey, nullptr, &fin) == SAR_OK && n == size;
+  double sm4Time = seconds(t0, Clock::now());
+  double sm4Apdus = double(sim.stats()["apdus"]);
+  // In-process SM4-CBC of the same data: what the card's work alone costs.
+  uint8_t iv[16] = {};
+  Bytes local(size);
+  t0 = Clock::now();
+  skfcrypto::sm4_cbc_encrypt(rk, iv, plain.data(), local.data(), size / 16);
+  double localTime = seconds(t0, Clock::now());
+  std::printf("%-20s SM4-CBC 64 KiB %s %.3f MB/s  APDUs %.0f (min %zu: init, %zu pieces of 240, final)  "
+              "time / in-process SM4 %.0f\n",
+              name, good ? "ok" : "FAILED", size / sm4Time / 1e6, sm4Apdus, 2 + (size + 239) / 240,
+              (size + 239) / 240, sm4Time / localTime);
+  SKF_CloseHandle(hKey);
+  SKF_CloseContainer(hCont);
+  SKF_CloseApplication(hApp);
+  SKF_DisConnectDev(dev);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,5 +253,8 @@ int main(int argc, char** argv) {
   std::printf("SD-key transport over the simulated card, %d echo APDUs of 21 bytes per form\n", apdus);
   for (const Form& f : kForms) benchForm(f, apdus);
   benchKeyStore();
+  std::printf("SKF level over the card's SKF applet\n");
+  benchSkf("ISO 7816", "generic", "iso7816", apdus / 4);
+  benchSkf("MultiRW SG2280", "sg2280", "multirw", apdus / 4);
   return 0;
 }
