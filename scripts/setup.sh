@@ -12,6 +12,7 @@ packages=(
   libfuse3-dev fuse3
   dosfstools mtools
   util-linux python3
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev tmux
 )
 
 missing=()
