@@ -77,6 +77,11 @@ void copyText(char* dst, std::size_t n, const std::string& s) {
   dst[k] = '\0';
 }
 
+void defaultPlatformAddress() {
+  if (!cspsInfo.IP[0]) copyText(cspsInfo.IP, sizeof cspsInfo.IP, kDefaultHost);
+  if (!cspsInfo.Port) cspsInfo.Port = kDefaultPort;
+}
+
 // ---- time ---------------------------------------------------------------------
 long long nowMs() {
 #ifdef _WIN32
@@ -1707,6 +1712,7 @@ KORU_EXPORT int pre_main() {
 #else
 KORU_EXPORT int pre_main(char* KeyFilePath) {
 #endif
+  defaultPlatformAddress();
   ZEL_Custom("UkeyType", "6");
   ZEL_Custom("logLevel", "5");
   ZEL_Custom("logDir", "/tmp/halcyon/");
@@ -1730,8 +1736,7 @@ KORU_EXPORT int init_sdk(const char* appTypeString, const char* appAccount, cons
   std::memset(&authInfo, 0, sizeof authInfo);
   copyText(authInfo.authData, sizeof authInfo.authData, pinCode && pinCode[0] ? pinCode : kDefaultPin);
   copyText(authInfo.phoneNumber, sizeof authInfo.phoneNumber, phoneNumber && phoneNumber[0] ? phoneNumber : kDefaultPhone);
-  if (!cspsInfo.IP[0]) copyText(cspsInfo.IP, sizeof cspsInfo.IP, kDefaultHost);
-  if (!cspsInfo.Port) cspsInfo.Port = kDefaultPort;
+  defaultPlatformAddress();
   ZEL_Custom("useInputCspInfo", cspAddr && cspAddr[0] ? "true" : "false");
   unsigned rv = ZEL_Init(&cspsInfo, &appInfo, &authInfo);
   if (rv != ZEL_OK) {
@@ -1899,6 +1904,7 @@ KORU_EXPORT int destoryKey() {
 
 int main(int, char**) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  defaultPlatformAddress();
   try {
     printf("==============请选择您的安全介质类型===============\n");
     printf("0. Lumacor超级SIM卡\n1. Vellora卡\n2. Brisant贴膜卡\n3. Ostrel卡\n4. CalderinUkey\n5. SintaraTF卡\n");

@@ -81,7 +81,8 @@ TEST_F(PlatformApi, BadRequestsGetAnErrorAnswerAndTheServerStaysUp) {
       {"/v1/auth/challenge", "not json"},
       {"/v1/auth/challenge", "[1,2,3]"},
       {"/v1/auth/challenge", R"({"appType":"60","appAccount":"a","cspID":"c"})"},
-      {"/v1/auth/challenge", R"({"appType":60,"appAccount":"a"})"},
+      {"/v1/auth/challenge", R"({"appType":60,"cspID":"c"})"},
+      {"/v1/auth/challenge", R"({"appType":60,"appAccount":"","cspID":"c"})"},
       {"/v1/auth/challenge", R"({"appType":-1,"appAccount":"a","cspID":"c"})"},
       {"/v1/auth/challenge", R"({"appType":60,"appAccount":")" + std::string(5000, 'x') + R"(","cspID":"c"})"},
       {"/v1/auth/response", R"({"challengeId":"00","spmID":"x","signPub":"zz","encPub":"00","signature":"00"})"},
@@ -182,6 +183,10 @@ TEST_F(PlatformApi, GroupsBelongToTheirOwnerAndMembersOnly) {
             200);
   EXPECT_EQ(client_->post("/v1/groups/key", ref, tb).status, 404);
   EXPECT_EQ(client_->post("/v1/groups/members", ref, ta).body["members"].size(), 0u);
+  // Nor can he reach the group's key by its identity any more; the owner can.
+  json byid{{"keyTag", g.body["keyTag"]}};
+  EXPECT_EQ(client_->post("/v1/keys/byid", byid, tb).status, 404);
+  EXPECT_EQ(a.unwrap(client_->post("/v1/keys/byid", byid, ta).body["wrapped"]), key);
 
   // A limit of one application per member holds.
   ASSERT_EQ(client_->post("/v1/groups/restrict", json{{"groupID", gid}, {"set", 1}, {"applyCnt", 2}}, ta).status, 200);

@@ -10,6 +10,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <unistd.h>
 
 #include "crypto.h"
 #include "store.h"
@@ -186,7 +189,10 @@ class Platform {
   }
 
   json challenge(const json& j) {
-    std::string party = party_of(num(j, "appType", 0, 0xFFFFFFFFLL), str(j, "appAccount", 63), str(j, "cspID", 31));
+    std::string account = str(j, "appAccount", 63), csp = str(j, "cspID", 31, false);
+    if (account.empty()) bad("account is empty");
+    // An application of this platform may leave its platform id out.
+    std::string party = party_of(num(j, "appType", 0, 0xFFFFFFFFLL), account, csp.empty() ? o_.csp_id : csp);
     Bytes id = random(16), ch = random(32);
     Tx tx(db_);
     Db::Stmt(db_, "DELETE FROM challenges WHERE expires < ?").bind(1, now()).run();
@@ -278,9 +284,12 @@ class Platform {
     Db::Stmt(db_, "INSERT OR IGNORE INTO key_parties(key_tag, party) VALUES(?,?)").bind(1, tag).bind(2, party).run();
   }
   bool may_use(const std::string& tag, const std::string& party) {
-    Db::Stmt st(db_, "SELECT 1 FROM key_parties WHERE key_tag = ? AND (party = ? OR party = "
-                     "(SELECT 'spm:' || spm_id FROM accounts WHERE party = ?))");
-    st.bind(1, tag).bind(2, party).bind(3, party);
+    // A group's key follows the group's membership of the moment.
+    Db::Stmt st(db_, "SELECT 1 FROM key_parties WHERE key_tag = ?1 AND (party = ?2 OR party = "
+                     "(SELECT 'spm:' || spm_id FROM accounts WHERE party = ?2)) "
+                     "UNION SELECT 1 FROM groups g WHERE g.key_tag = ?1 AND (g.owner = ?2 OR EXISTS "
+                     "(SELECT 1 FROM group_members m WHERE m.group_id = g.group_id AND m.party = ?2))");
+    st.bind(1, tag).bind(2, party);
     return st.step();
   }
   json deliver(const KeyRow& k, const std::string& party) {
@@ -570,10 +579,6 @@ class Platform {
   PlatformKey key_;
 };
 
-httplib::Server* g_server = nullptr;
-void on_signal(int) {
-  if (g_server) g_server->stop();
-}
 
 int usage() {
   std::fprintf(stderr,
@@ -625,13 +630,32 @@ int main(int argc, char** argv) {
     } else if (!srv.bind_to_port(o.host.c_str(), port)) {
       throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(port));
     }
-    g_server = &srv;
-    signal(SIGTERM, on_signal);
-    signal(SIGINT, on_signal);
+    // SIGTERM and SIGINT are taken by one thread that stops the server
+    // outside any signal handler; every other thread has them blocked.
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A stop that comes before the listener runs is lost, so it is
+    // repeated until the listener has returned.
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      int sig = 0;
+      sigwait(&stop_set, &sig);
+      while (!done) {
+        srv.stop();
+        usleep(20000);
+      }
+    });
     std::printf("listening on %s:%d\n", o.host.c_str(), port);
     std::fflush(stdout);
     srv.listen_after_bind();
+    done = true;
+    // Stopped by a signal, or the listener failed: make sure the stopper ends.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zel-platform: %s\n", e.what());
     return 1;
