@@ -9,7 +9,11 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
+#ifndef F_OK
+#define F_OK 0
+#endif
 #define KORU_EXPORT extern "C" __declspec(dllexport)
 #else
 #include <sys/stat.h>

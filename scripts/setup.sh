@@ -13,6 +13,7 @@ packages=(
   dosfstools mtools
   util-linux python3
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev tmux
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

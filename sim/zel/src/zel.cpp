@@ -14,6 +14,7 @@
 #include <string>
 
 #include "medium.h"
+#include "modes.h"
 #include "skf.h"
 #include "skfcrypto/sm2.h"
 #include "skfcrypto/sm3.h"
@@ -214,27 +215,12 @@ bool members_json(const GROUP_MEMBERS* m, json* out) {
 // handle, in software for key bytes.
 unsigned crypt(State& s, const unsigned char* keybytes, ZEL_KEY_HANDLE handle, int mode, bool enc,
                const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen) {
-  if (!in || !out || !outLen || (inLen == 0 && enc)) return ZEL_ERR_PARAM;
-  int chaining = mode >> 4 & 0xF, padding = mode & 0xF;
-  if (chaining > 1 || padding > 1) return ZEL_ERR_PARAM;
   Key* k = nullptr;
   if (handle) {
     if (!(k = key_of(s, handle))) return ZEL_ERR_BAD_HANDLE;
   } else if (!keybytes) {
     return ZEL_ERR_PARAM;
   }
-  Bytes buf;
-  if (enc) {
-    std::size_t n = padding == 1 ? (inLen / 16 + 1) * 16 : (inLen + 15) / 16 * 16;
-    buf.assign(n, 0);
-    std::memcpy(buf.data(), in, inLen);
-    if (padding == 1)
-      for (std::size_t i = inLen; i < n; i++) buf[i] = static_cast<std::uint8_t>(n - inLen);
-  } else {
-    if (inLen % 16 || inLen == 0) return ZEL_ERR_PARAM;
-    buf.assign(in, in + inLen);
-  }
-  std::size_t n = buf.size();
   std::uint32_t rk[32];
   if (!k) {
     skfcrypto::sm4_key_schedule(keybytes, rk);
@@ -245,40 +231,9 @@ unsigned crypt(State& s, const unsigned char* keybytes, ZEL_KEY_HANDLE handle, i
     skfcrypto::sm4_ecb(rk, i, o, len / 16);
     return ZEL_OK;
   };
-  Bytes res(n);
-  unsigned rv = ZEL_OK;
-  if (chaining == 0) {
-    rv = ecb(buf.data(), res.data(), n);
-  } else {
-    std::uint8_t iv[16] = {0}, blk[16];
-    for (std::size_t off = 0; off < n && rv == ZEL_OK; off += 16) {
-      if (enc) {
-        for (int i = 0; i < 16; i++) blk[i] = buf[off + i] ^ iv[i];
-        rv = ecb(blk, &res[off], 16);
-        std::memcpy(iv, &res[off], 16);
-      } else {
-        rv = ecb(&buf[off], blk, 16);
-        for (int i = 0; i < 16; i++) res[off + i] = blk[i] ^ iv[i];
-        std::memcpy(iv, &buf[off], 16);
-      }
-    }
-  }
+  unsigned rv = sm4_modes(ecb, mode, enc, in, inLen, out, outLen);
   skfcrypto::secure_wipe(rk, sizeof rk);
-  if (rv != ZEL_OK) return rv;
-  if (!enc && padding == 1) {
-    std::uint8_t p = res[n - 1];
-    bool ok = p >= 1 && p <= 16;
-    for (std::size_t i = 0; ok && i < p; i++) ok = res[n - 1 - i] == p;
-    if (!ok) return ZEL_ERR_CRYPTO;
-    n -= p;
-  }
-  if (*outLen < n) {
-    *outLen = static_cast<unsigned>(n);
-    return ZEL_ERR_BUFFER;
-  }
-  std::memcpy(out, res.data(), n);
-  *outLen = static_cast<unsigned>(n);
-  return ZEL_OK;
+  return rv;
 }
 
 unsigned copy_token(const std::string& t, char* out, unsigned* len) {
