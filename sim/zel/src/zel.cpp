@@ -200,7 +200,7 @@ Key* key_of(State& s, ZEL_KEY_HANDLE h) {
 }
 
 json member_json(const APP_INFO& a) {
-  return {{"appType", a.appType}, {"appAccount", text(a.appAccount, sizeof a.appAccount)},
+  return {{"appType", static_cast<std::uint32_t>(a.appType)}, {"appAccount", text(a.appAccount, sizeof a.appAccount)},
           {"cspID", text(a.cspID, sizeof a.cspID)}};
 }
 bool members_json(const GROUP_MEMBERS* m, json* out) {
@@ -248,7 +248,7 @@ unsigned copy_token(const std::string& t, char* out, unsigned* len) {
 }
 
 unsigned auth1(State& s, std::string* tag, unsigned* sn) {
-  json body{{"appType", s.app.appType}, {"appAccount", text(s.app.appAccount, sizeof s.app.appAccount)},
+  json body{{"appType", static_cast<std::uint32_t>(s.app.appType)}, {"appAccount", text(s.app.appAccount, sizeof s.app.appAccount)},
             {"cspID", text(s.app.cspID, sizeof s.app.cspID)}};
   json ans;
   unsigned rv = call(s, &s.csps, "/v1/auth/challenge", &body, "", &ans);
@@ -441,7 +441,7 @@ ZEL_API unsigned int ZEL_ApplyKeyWithSessionID(const char* token, int businessTy
   LOCK;
   if (unsigned rv = need_init(s)) return rv;
   json body{{"sessionId", std::string(sessionID)}, {"businessType", businessType}, {"role", role}, {"keyLen", keyLen},
-            {"peerAppType", peer->appType}, {"peerAccount", text(peer->appAccount, sizeof peer->appAccount)},
+            {"peerAppType", static_cast<std::uint32_t>(peer->appType)}, {"peerAccount", text(peer->appAccount, sizeof peer->appAccount)},
             {"peerCspID", text(peer->cspID, sizeof peer->cspID)}};
   json ans;
   if (unsigned rv = call(s, &s.csps, "/v1/keys/session", &body, token, &ans)) return rv;
@@ -461,7 +461,7 @@ ZEL_API unsigned int ZEL_ApplyKeyWithKeyID(const char* token, const KEY_ID* keyI
   if (unsigned rv = need_token(token)) return rv;
   LOCK;
   if (unsigned rv = need_init(s)) return rv;
-  json body{{"keyTag", text(keyID->keyTag, sizeof keyID->keyTag)}, {"keySN", keyID->keySN}};
+  json body{{"keyTag", text(keyID->keyTag, sizeof keyID->keyTag)}, {"keySN", static_cast<std::uint32_t>(keyID->keySN)}};
   json ans;
   if (unsigned rv = call(s, &s.csps, "/v1/keys/byid", &body, token, &ans)) return rv;
   return take_key(s, ans, key);
@@ -639,7 +639,9 @@ ZEL_API unsigned int ZEL_InquireGroupMembers(const char* token, const char* grou
   for (auto& e : list) {
     APP_INFO& a = m->groupMembers[m->groupMembersCnt++];
     std::string v;
-    get(e, "appType", &a.appType);
+    std::uint32_t at = 0;  // records are packed: no references into them
+    get(e, "appType", &at);
+    a.appType = at;
     if (get(e, "appAccount", &v)) put(a.appAccount, sizeof a.appAccount, v);
     if (get(e, "cspID", &v)) put(a.cspID, sizeof a.cspID, v);
   }
@@ -653,13 +655,15 @@ ZEL_API unsigned int ZEL_GroupExtraRestrict(const char* token, const char* group
   LOCK;
   json body{{"groupID", std::string(groupID)}, {"set", set}};
   if (set) {
-    body["applyCnt"] = r->applyCnt;
+    body["applyCnt"] = static_cast<std::int32_t>(r->applyCnt);
     body["lastTime"] = text(r->lastTime, sizeof r->lastTime);
   }
   json ans;
   if (unsigned rv = call(s, &s.csps, "/v1/groups/restrict", &body, token, &ans)) return rv;
   std::string last;
-  if (!get(ans, "applyCnt", &r->applyCnt) || !get(ans, "lastTime", &last)) return ZEL_ERR_PROTOCOL;
+  std::int32_t cnt = 0;
+  if (!get(ans, "applyCnt", &cnt) || !get(ans, "lastTime", &last)) return ZEL_ERR_PROTOCOL;
+  r->applyCnt = cnt;
   put(r->lastTime, sizeof r->lastTime, last);
   return ZEL_OK;
 }
@@ -682,7 +686,9 @@ ZEL_API unsigned int ZEL_InquireApplyRecordsWithGroupID(const char* token, const
   for (auto& e : list) {
     APPLY_RECORD& a = r->applyRecordList[r->recordCnt++];
     std::string v;
-    get(e, "appType", &a.appInfo.appType);
+    std::uint32_t at = 0;
+    get(e, "appType", &at);
+    a.appInfo.appType = at;
     if (get(e, "appAccount", &v)) put(a.appInfo.appAccount, sizeof a.appInfo.appAccount, v);
     if (get(e, "cspID", &v)) put(a.appInfo.cspID, sizeof a.appInfo.cspID, v);
     if (get(e, "applyTime", &v)) put(a.applyTime, sizeof a.applyTime, v);
