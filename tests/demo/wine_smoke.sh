@@ -12,6 +12,6 @@ work=$(mktemp -d /tmp/koru_wine.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp "$dir/koruTest.dll" "$dir/koru_smoke.exe" "$work/"
 cd "$work"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all HOME="${HOME:-$work}"
 "$wine" koru_smoke.exe koruTest.dll </dev/null | tr -d '\r' | tee smoke.out
 grep -qx 'smoke run: every check held' smoke.out
