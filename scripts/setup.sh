@@ -12,6 +12,8 @@ packages=(
   libfuse3-dev fuse3
   dosfstools mtools
   util-linux python3
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev tmux
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()
