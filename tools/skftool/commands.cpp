@@ -99,8 +99,18 @@ int cmd_devices(Session& s) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (done) break;
         }
-        if (!done) cancel();
+        bool cancelled = false;
+        if (!done) {
+            cancel();
+            cancelled = true;
+        }
         waiter.join();
+        // A cancelled wait ends without an event; libraries differ in the
+        // code they return for it.
+        if (cancelled && !(rv == SAR_OK && event != SKF_DEV_EVENT_NONE)) {
+            std::cout << "no event\n";
+            return kExitOk;
+        }
         check("SKF_WaitForDevEvent", rv);
         if (event == SKF_DEV_EVENT_NONE) {
             std::cout << "no event\n";
@@ -336,7 +346,14 @@ int cmd_pubkey(Session& s) {
     auto& lib = s.lib();
     HCONTAINER c = s.container(false);
     BOOL sign = s.opts().enc_key ? FALSE : TRUE;
-    if (container_type(s, c) == SKF_CONTAINER_TYPE_RSA) {
+    ULONG type = SKF_CONTAINER_TYPE_ECC;
+    try {
+        type = container_type(s, c);
+    } catch (const SkfError& e) {
+        if (e.code != SAR_NOTSUPPORTYETERR) throw;  // without the query, try SM2
+    } catch (const NotExported&) {
+    }
+    if (type == SKF_CONTAINER_TYPE_RSA) {
         RSAPUBLICKEYBLOB blob{};
         ULONG len = sizeof blob;
         check("SKF_ExportPublicKey",
@@ -540,10 +557,8 @@ int cmd_digest(Session& s) {
         ULONG id = alg == "sm3" ? SGD_SM3 : alg == "sha1" ? SGD_SHA1 : alg == "sha256" ? SGD_SHA256 : 0;
         if (id == 0) throw UsageError("digest: --alg sm3, sha1 or sha256");
         HANDLE h = nullptr;
-        ECCPUBLICKEYBLOB none{};
-        uint8_t no_id = 0;
-        // Some libraries refuse a null key and ID even where they do not use them.
-        check("SKF_DigestInit", SKF(s.lib(), SKF_DigestInit)(s.dev(), id, &none, &no_id, 0, &h));
+        // No public key and no ID: a plain digest, without Z.
+        check("SKF_DigestInit", SKF(s.lib(), SKF_DigestInit)(s.dev(), id, nullptr, nullptr, 0, &h));
         ScopedHandle hash(s.lib(), h);
         check("SKF_Digest", SKF(s.lib(), SKF_Digest)(hash.get(), data.data(),
                                                     static_cast<ULONG>(data.size()), out.data(), &len));
@@ -609,7 +624,8 @@ int cmd_files(Session& s) {
         return kExitOk;
     }
     const std::string& name = arg(s, 1, "file name");
-    HAPPLICATION a = s.app(s.opts().login != "auto" || what != "read");
+    // Changes need the user PIN in most applications; reading may not.
+    HAPPLICATION a = s.app(what == "create" || what == "write" || what == "delete");
     if (what == "create") {
         check("SKF_CreateFile", SKF(lib, SKF_CreateFile)(a, cstr(name), s.opts().size,
                                                          s.opts().read_rights, s.opts().write_rights));

@@ -738,11 +738,9 @@ void Conformance::digests() {
     } cases[] = {{SGD_SM3, "SM3", kSm3Abc}, {SGD_SHA1, "SHA-1", kSha1Abc}};
     for (const auto& c : cases) {
         HANDLE h = nullptr;
-        ECCPUBLICKEYBLOB none{};
-        uint8_t no_id = 0;
-        if (call("SKF_DigestInit", std::string(c.name) + " without key", Expect::ok(), [&] {
-                return SKF(lib_, SKF_DigestInit)(dev_, c.alg, &none, &no_id, 0, &h);
-            }) != SAR_OK)
+        if (call("SKF_DigestInit", std::string(c.name) + " without key (NULL key and ID)", Expect::ok(), [&] {
+                return SKF(lib_, SKF_DigestInit)(dev_, c.alg, nullptr, nullptr, 0, &h);
+            }, true) != SAR_OK)
             continue;
         ScopedHandle hh(lib_, h);
         uint8_t out[64] = {};
@@ -758,9 +756,7 @@ void Conformance::digests() {
                         to_hex(Bytes(out, out + std::min<size_t>(len, 64))));
     }
     HANDLE h = nullptr;
-    ECCPUBLICKEYBLOB none{};
-    uint8_t no_id = 0;
-    if (SKF(lib_, SKF_DigestInit)(dev_, SGD_SM3, &none, &no_id, 0, &h) == SAR_OK) {
+    if (SKF(lib_, SKF_DigestInit)(dev_, SGD_SM3, nullptr, nullptr, 0, &h) == SAR_OK) {
         ScopedHandle hh(lib_, h);
         call("SKF_Digest", "output buffer of 8 bytes", Expect::code(SAR_BUFFER_TOO_SMALL), [&] {
             uint8_t small[8];
