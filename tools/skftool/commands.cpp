@@ -129,21 +129,21 @@ int cmd_info(Session& s) {
     uint8_t raw[kDevInfoRoom] = {};
     check("SKF_GetDevInfo", SKF(s.lib(), SKF_GetDevInfo)(s.dev(), reinterpret_cast<DEVINFO*>(raw)));
     DevInfo d = decode_devinfo(raw, s.lib().profile().layout);
-    std::printf("Version:          %u.%u\n", d.version_major, d.version_minor);
-    std::printf("Manufacturer:     %s\n", d.manufacturer.c_str());
-    std::printf("Issuer:           %s\n", d.issuer.c_str());
-    std::printf("Label:            %s\n", d.label.c_str());
-    std::printf("SerialNumber:     %s\n", d.serial.c_str());
-    std::printf("HWVersion:        %u.%u\n", d.hw_major, d.hw_minor);
-    std::printf("FirmwareVersion:  %u.%u\n", d.fw_major, d.fw_minor);
-    std::printf("AlgSymCap:        0x%08X\n", d.alg_sym);
-    std::printf("AlgAsymCap:       0x%08X\n", d.alg_asym);
-    std::printf("AlgHashCap:       0x%08X\n", d.alg_hash);
-    std::printf("DevAuthAlgId:     0x%08X\n", d.dev_auth_alg);
-    std::printf("TotalSpace:       %u\n", d.total_space);
-    std::printf("FreeSpace:        %u\n", d.free_space);
-    std::printf("MaxECCBufferSize: %u\n", d.max_ecc_buffer);
-    std::printf("MaxBufferSize:    %u\n", d.max_buffer);
+    outf("Version:          %u.%u\n", d.version_major, d.version_minor);
+    outf("Manufacturer:     %s\n", d.manufacturer.c_str());
+    outf("Issuer:           %s\n", d.issuer.c_str());
+    outf("Label:            %s\n", d.label.c_str());
+    outf("SerialNumber:     %s\n", d.serial.c_str());
+    outf("HWVersion:        %u.%u\n", d.hw_major, d.hw_minor);
+    outf("FirmwareVersion:  %u.%u\n", d.fw_major, d.fw_minor);
+    outf("AlgSymCap:        0x%08X\n", d.alg_sym);
+    outf("AlgAsymCap:       0x%08X\n", d.alg_asym);
+    outf("AlgHashCap:       0x%08X\n", d.alg_hash);
+    outf("DevAuthAlgId:     0x%08X\n", d.dev_auth_alg);
+    outf("TotalSpace:       %u\n", d.total_space);
+    outf("FreeSpace:        %u\n", d.free_space);
+    outf("MaxECCBufferSize: %u\n", d.max_ecc_buffer);
+    outf("MaxBufferSize:    %u\n", d.max_buffer);
     return kExitOk;
 }
 
@@ -197,7 +197,7 @@ int cmd_pin(Session& s) {
         check("SKF_GetPINInfo", SKF(lib, SKF_GetPINInfo)(a, type, &max, &remain,
                                                          reinterpret_cast<BOOL*>(&is_default)));
         bool dflt = s.lib().profile().bool16 ? (is_default & 0xFFFF) != 0 : is_default != 0;
-        std::printf("%s PIN: %u of %u tries left%s\n", who, remain, max, dflt ? ", default PIN" : "");
+        outf("%s PIN: %u of %u tries left%s\n", who, remain, max, dflt ? ", default PIN" : "");
         return kExitOk;
     }
     // The application is opened without logging in: these calls present PINs.
@@ -208,7 +208,7 @@ int cmd_pin(Session& s) {
         ULONG rv = SKF(lib, SKF_VerifyPIN)(a, type, pin.data(), &retries);
         wipe(pin);
         check("SKF_VerifyPIN", rv, rv == SAR_PIN_INCORRECT ? std::to_string(retries) + " tries left" : "");
-        std::printf("%s PIN verified\n", who);
+        outf("%s PIN verified\n", who);
         return kExitOk;
     }
     if (what == "change") {
@@ -218,7 +218,7 @@ int cmd_pin(Session& s) {
         wipe(old_pin);
         wipe(new_pin);
         check("SKF_ChangePIN", rv, rv == SAR_PIN_INCORRECT ? std::to_string(retries) + " tries left" : "");
-        std::printf("%s PIN changed\n", who);
+        outf("%s PIN changed\n", who);
         return kExitOk;
     }
     if (what == "unblock") {
@@ -228,7 +228,7 @@ int cmd_pin(Session& s) {
         wipe(admin);
         wipe(user);
         check("SKF_UnblockPIN", rv, rv == SAR_PIN_INCORRECT ? std::to_string(retries) + " tries left" : "");
-        std::printf("user PIN unblocked\n");
+        outf("user PIN unblocked\n");
         return kExitOk;
     }
     throw UsageError("pin: info, verify, change or unblock");
@@ -741,7 +741,7 @@ int cmd_bench(Session& s) {
         double signs = per_second("SM2 signatures", secs, progress, [&] {
             check("SKF_ECCSignData", SKF(lib, SKF_ECCSignData)(c, e.data(), 32, &sig));
         });
-        std::printf("SM2 sign:     %10.1f /s\n", signs);
+        outf("SM2 sign:     %10.1f /s\n", signs);
         ECCPUBLICKEYBLOB blob{};
         blob.BitLen = 256;
         std::copy(pub.x.begin(), pub.x.end(), blob.XCoordinate + 32);
@@ -749,7 +749,7 @@ int cmd_bench(Session& s) {
         double verifies = per_second("SM2 verifications", secs, progress, [&] {
             check("SKF_ECCVerify", SKF(lib, SKF_ECCVerify)(s.dev(), &blob, e.data(), 32, &sig));
         });
-        std::printf("SM2 verify:   %10.1f /s\n", verifies);
+        outf("SM2 verify:   %10.1f /s\n", verifies);
     }
     Bytes key(16, 0x11);
     ScopedHandle k(lib, s.sm4_key(key, SGD_SM4_ECB));
@@ -761,7 +761,7 @@ int cmd_bench(Session& s) {
         check("SKF_Encrypt", SKF(lib, SKF_Encrypt)(k.get(), block.data(), static_cast<ULONG>(block.size()),
                                                    out.data(), &len));
     });
-    std::printf("SM4-ECB:      %10.1f MB/s\n", calls * block.size() / 1e6);
+    outf("SM4-ECB:      %10.1f MB/s\n", calls * block.size() / 1e6);
     return kExitOk;
 }
 

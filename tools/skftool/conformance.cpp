@@ -950,17 +950,17 @@ void Conformance::print() {
         std::cout << "}}\n";
         return;
     }
-    std::printf("library: %s (%s)\ndevice:  %s\n\n", lib_.path().c_str(), lib_.profile().family.c_str(),
+    outf("library: %s (%s)\ndevice:  %s\n\n", lib_.path().c_str(), lib_.profile().family.c_str(),
                 dev_name_.c_str());
-    std::printf("%-32s %-46s %-28s %-22s %s\n", "FUNCTION", "CALL", "RESULT", "EXPECTED", "VERDICT");
+    outf("%-32s %-46s %-28s %-22s %s\n", "FUNCTION", "CALL", "RESULT", "EXPECTED", "VERDICT");
     for (const auto& r : rows_) {
-        std::printf("%-32s %-46s %-28s %-22s %s%s%s\n", r.function.c_str(), r.call.c_str(), r.result.c_str(),
+        outf("%-32s %-46s %-28s %-22s %s%s%s\n", r.function.c_str(), r.call.c_str(), r.result.c_str(),
                     r.expected.c_str(), verdict_name(r.verdict), r.note.empty() ? "" : ": ", r.note.c_str());
     }
-    std::printf("\nsummary:");
+    outf("\nsummary:");
     for (size_t i = 0; i < std::size(order); i++)
-        std::printf("%s %d %s", i ? "," : "", counts[static_cast<int>(order[i])], verdict_name(order[i]));
-    std::printf("\n");
+        outf("%s %d %s", i ? "," : "", counts[static_cast<int>(order[i])], verdict_name(order[i]));
+    outf("\n");
 }
 
 int Conformance::run() {

@@ -27,6 +27,8 @@ const char kGlobalHelp[] =
     "  --bool16              BOOL is 16 bits wide\n"
     "  --extensions cxx      the seven vendor extensions carry C++ names\n"
     "  --key-dir DIR         key directory, for libraries with SKF_SetUKeyPath\n"
+    "  --provider PATH       the vendor library the SKF library loads by name, loaded first\n"
+    "                        so that --key-dir and --log-level reach it\n"
     "  --log-level N         log threshold, for libraries with SKF_SetLogLevel (default 6: quiet)\n"
     "\n"
     "object options:\n"
@@ -68,13 +70,15 @@ void print_help() {
                  "failures, 5 local file unreadable or malformed\n";
 }
 
+int run(const Command* cmd, const Options& o);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     enum {
         kLib = 1000, kLayout, kBool16, kExtensions, kKeyDir, kDev, kApp, kContainer, kLogin, kPinFd,
         kAuthKey, kIn, kOut, kSig, kPubkey, kKey, kIv, kAlg, kId, kFormat, kEnc, kNoPad, kBits, kSize,
-        kOffset, kReadRights, kWriteRights, kCreateRights, kRetries, kSeconds, kTimeout, kJson, kKeep, kLogLevel, kHelp
+        kOffset, kReadRights, kWriteRights, kCreateRights, kRetries, kSeconds, kTimeout, kJson, kKeep, kLogLevel, kProvider, kHelp
     };
     static const option longopts[] = {
         {"lib", required_argument, nullptr, kLib}, {"layout", required_argument, nullptr, kLayout},
@@ -94,7 +98,8 @@ int main(int argc, char** argv) {
         {"create-rights", required_argument, nullptr, kCreateRights},
         {"retries", required_argument, nullptr, kRetries}, {"seconds", required_argument, nullptr, kSeconds},
         {"timeout", required_argument, nullptr, kTimeout}, {"json", no_argument, nullptr, kJson},
-        {"keep", no_argument, nullptr, kKeep}, {"log-level", required_argument, nullptr, kLogLevel}, {"help", no_argument, nullptr, kHelp}, {nullptr, 0, nullptr, 0}};
+        {"keep", no_argument, nullptr, kKeep}, {"log-level", required_argument, nullptr, kLogLevel},
+        {"provider", required_argument, nullptr, kProvider}, {"help", no_argument, nullptr, kHelp}, {nullptr, 0, nullptr, 0}};
 
     Options o;
     bool help = false;
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
                 o.cxx_extensions = true;
                 break;
             case kKeyDir: o.key_dir = optarg; break;
+            case kProvider: o.provider = optarg; break;
             case kDev: o.dev = optarg; break;
             case kApp: o.app = optarg; break;
             case kContainer: o.container = optarg; break;
@@ -168,8 +174,18 @@ int main(int argc, char** argv) {
     for (int i = optind + 1; i < argc; i++) o.args.push_back(argv[i]);
     if (o.lib.empty()) usage_exit("--lib PATH is needed");
 
+    redirect_library_output();
+    int rc = run(cmd, o);
+    std::cout.flush();
+    return rc;
+}
+
+namespace {
+
+int run(const Command* cmd, const Options& o) {
     try {
         SkfLibrary lib(o.lib);
+        if (!o.provider.empty()) lib.load_provider(o.provider);
         Profile& p = lib.profile();
         if (o.layout) p.layout = *o.layout;
         if (o.bool16) p.bool16 = true;
@@ -193,3 +209,5 @@ int main(int argc, char** argv) {
         return kExitLibrary;
     }
 }
+
+}  // namespace

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <termios.h>
+
+#include <ext/stdio_filebuf.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -58,6 +61,35 @@ std::string read_line(int fd) {
 }
 
 }  // namespace
+
+void redirect_library_output() {
+    std::cout.flush();
+    int own = dup(STDOUT_FILENO);
+    if (own < 0) return;
+    fcntl(own, F_SETFD, FD_CLOEXEC);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    static __gnu_cxx::stdio_filebuf<char> buf(own, std::ios::out);
+    std::cout.rdbuf(&buf);
+}
+
+void outf(const char* fmt, ...) {
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        std::cout << small;
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(static_cast<size_t>(n));
+    std::cout << big;
+}
 
 void wipe(std::string& s) {
     volatile char* p = s.data();
@@ -126,11 +158,16 @@ std::vector<std::string> split_names(const char* buf, size_t size) {
 
 Session::Session(SkfLibrary& lib, const Options& opts)
     : lib_(lib), opts_(opts), pins_(opts.pin_fd) {
-    if (lib.has("SKF_SetLogLevel")) SKF(lib, SKF_SetLogLevel)(opts.log_level);
+    // Settings go to the provider when there is one, else to the library.
+    auto setting = [&](const char* name) {
+        void* f = lib.find_in_provider(name);
+        return f != nullptr ? f : lib.find(name);
+    };
+    if (void* f = setting("SKF_SetLogLevel")) reinterpret_cast<decltype(&::SKF_SetLogLevel)>(f)(opts.log_level);
     if (!opts.key_dir.empty()) {
-        if (!lib.has("SKF_SetUKeyPath"))
-            throw UsageError("--key-dir: this library has no SKF_SetUKeyPath");
-        check("SKF_SetUKeyPath", SKF(lib, SKF_SetUKeyPath)(opts.key_dir.c_str()));
+        void* f = setting("SKF_SetUKeyPath");
+        if (f == nullptr) throw UsageError("--key-dir: neither the library nor its provider has SKF_SetUKeyPath");
+        check("SKF_SetUKeyPath", reinterpret_cast<decltype(&::SKF_SetUKeyPath)>(f)(opts.key_dir.c_str()));
     }
 }
 

@@ -43,6 +43,7 @@ struct Options {
     bool bool16 = false;
     bool cxx_extensions = false;
     std::string key_dir;
+    std::string provider;  // vendor library the SKF library forwards to
     int log_level = 6;  // for libraries with SKF_SetLogLevel: quiet unless asked
     std::string dev;
     std::string app = "DEFAULT";
@@ -159,6 +160,12 @@ private:
     SkfLibrary& lib_;
     HANDLE h_;
 };
+
+// The tool's own output. Libraries may print to standard output themselves;
+// redirect_library_output() sends that to standard error, so that what the
+// tool writes (reports, keys, data) is never mixed with it.
+void redirect_library_output();
+void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 Bytes read_file(const std::string& path);  // "-" reads standard input
 void write_file(const std::string& path, const Bytes& data);  // "-" or "" writes standard output

@@ -60,6 +60,20 @@ SkfLibrary::SkfLibrary(const std::string& path) : path_(path) {
 
 SkfLibrary::~SkfLibrary() {
     if (handle_ != nullptr) dlclose(handle_);
+    if (provider_ != nullptr) dlclose(provider_);
+}
+
+void SkfLibrary::load_provider(const std::string& path) {
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    provider_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (provider_ == nullptr) {
+        const char* err = dlerror();
+        throw std::runtime_error(err != nullptr ? err : "cannot load the provider library");
+    }
+}
+
+void* SkfLibrary::find_in_provider(const std::string& name) const {
+    return provider_ != nullptr ? dlsym(provider_, name.c_str()) : nullptr;
 }
 
 void* SkfLibrary::find(const std::string& name) const {

@@ -43,6 +43,13 @@ public:
     void* find(const std::string& name) const;
     bool has(const std::string& name) const { return find(name) != nullptr; }
 
+    // Loads the vendor library that this library forwards to, ahead of it,
+    // so that settings (key directory, log level) can reach it before the
+    // library loads it by name and gets this same instance.
+    void load_provider(const std::string& path);
+    // An export of the provider, or null.
+    void* find_in_provider(const std::string& name) const;
+
     // The function as a typed pointer; throws NotExported when it is missing.
     template <class Fn>
     Fn fn(const char* name) const {
@@ -53,6 +60,7 @@ public:
 
 private:
     void* handle_ = nullptr;
+    void* provider_ = nullptr;
     std::string path_;
     Profile profile_;
 };
