@@ -1,6 +1,7 @@
 // The conformance run: a scripted session over one device that calls every
 // family of SKF functions with valid and invalid arguments and judges each
 // result against what the interface promises.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,13 @@ uint32_t Conformance::call(const std::string& fn, const std::string& desc, const
         pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
+            // What the library or the C runtime says while failing stays out
+            // of the report; the verdict tells.
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, STDOUT_FILENO);
+                dup2(devnull, STDERR_FILENO);
+            }
             alarm(10);
             uint32_t code = f();
             if (write(fds[1], &code, sizeof code) != sizeof code) _exit(3);
@@ -166,7 +174,7 @@ uint32_t Conformance::call(const std::string& fn, const std::string& desc, const
 
 void Conformance::check_value(const std::string& fn, const std::string& desc, bool ok,
                               const std::string& note) {
-    rows_.push_back({fn, desc, ok ? "as expected" : "differs", "the published/own value",
+    rows_.push_back({fn, desc, ok ? "as expected" : "differs", "the expected value",
                      ok ? Verdict::Pass : Verdict::Fail, ok ? "" : note});
 }
 
