@@ -93,6 +93,7 @@ private:
 
     void devices();
     void applications();
+    void existing_app();
     void pins();
     void files();
     void containers_and_sm2();
@@ -285,6 +286,12 @@ void Conformance::applications() {
         return SKF(lib_, SKF_CreateApplication)(dev_, app_name_.data(), admin_pin_.data(), 5,
                                                 user_pin_.data(), 5, SECURE_ANYONE_ACCOUNT, &app_);
     });
+    if (rv == SAR_NOTSUPPORTYETERR) {
+        // A device whose applications are made by its issuer: the run uses
+        // the existing one (--app) and leaves its PINs alone.
+        existing_app();
+        return;
+    }
     check("SKF_CreateApplication", rv);
     app_created_ = true;
     call("SKF_CreateApplication", "same name again", Expect::code(SAR_APPLICATION_EXISTS), [&] {
@@ -317,7 +324,25 @@ void Conformance::applications() {
     }));
 }
 
+void Conformance::existing_app() {
+    app_name_ = s_.opts().app;
+    check("SKF_OpenApplication", call("SKF_OpenApplication", "existing application " + app_name_, Expect::ok(), [&] {
+        return SKF(lib_, SKF_OpenApplication)(dev_, app_name_.data(), &app_);
+    }));
+    if (s_.pins().available()) {
+        user_pin_ = s_.pins().next("user PIN");
+        ULONG retries = 0;
+        check("SKF_VerifyPIN", call("SKF_VerifyPIN", "user PIN of the existing application", Expect::ok(), [&] {
+            return SKF(lib_, SKF_VerifyPIN)(app_, USER_TYPE, user_pin_.data(), &retries);
+        }));
+    }
+}
+
 void Conformance::pins() {
+    if (!app_created_) {
+        skip("SKF_ChangePIN", "PIN changes, lockout, unblocking", "the application is not the run's own");
+        return;
+    }
     ULONG max = 0, remain = 0;
     uint32_t dflt = 0;
     if (call("SKF_GetPINInfo", "user PIN", Expect::ok(), [&] {
@@ -408,8 +433,11 @@ void Conformance::files() {
 
 void Conformance::containers_and_sm2() {
     char name[] = "conf-sm2";
-    check("SKF_CreateContainer", call("SKF_CreateContainer", "new container", Expect::ok(),
-                                      [&] { return SKF(lib_, SKF_CreateContainer)(app_, name, &cont_); }));
+    if (call("SKF_CreateContainer", "new container", Expect::ok(),
+             [&] { return SKF(lib_, SKF_CreateContainer)(app_, name, &cont_); }) != SAR_OK) {
+        cont_ = nullptr;
+        return;
+    }
     call("SKF_CreateContainer", "same name again", Expect::refused(), [&] {
         HCONTAINER c = nullptr;
         ULONG r = SKF(lib_, SKF_CreateContainer)(app_, name, &c);
