@@ -96,7 +96,8 @@ private:
     void existing_app();
     void pins();
     void files();
-    void containers_and_sm2();
+    void containers();
+    void sm2();
     void enveloped_import();
     void symmetric();
     void digests();
@@ -116,6 +117,7 @@ private:
     HCONTAINER cont_ = nullptr;
     bool app_created_ = false;
     bool have_key_ = false;
+    ECCPUBLICKEYBLOB pub_{};
     std::string app_name_;
     std::string admin_pin_ = "Conf-Admin-1";
     std::string user_pin_ = "Conf-User-1";
@@ -166,8 +168,10 @@ uint32_t Conformance::call(const std::string& fn, const std::string& desc, const
         rv = f();
     }
     row.result = sar_name(rv);
-    if (e.matches(rv)) row.verdict = Verdict::Pass;
-    else if (rv == SAR_NOTSUPPORTYETERR) row.verdict = Verdict::NotSupported;
+    // "Not supported" is its own verdict, also where any refusal would pass.
+    bool listed = std::find(e.accept.begin(), e.accept.end(), SAR_NOTSUPPORTYETERR) != e.accept.end();
+    if (rv == SAR_NOTSUPPORTYETERR && !listed) row.verdict = Verdict::NotSupported;
+    else if (e.matches(rv)) row.verdict = Verdict::Pass;
     else row.verdict = Verdict::Fail;
     rows_.push_back(row);
     return rv;
@@ -431,11 +435,12 @@ void Conformance::files() {
          [&] { return SKF(lib_, SKF_GetFileInfo)(app_, name, &fa); });
 }
 
-void Conformance::containers_and_sm2() {
+void Conformance::containers() {
     char name[] = "conf-sm2";
     if (call("SKF_CreateContainer", "new container", Expect::ok(),
              [&] { return SKF(lib_, SKF_CreateContainer)(app_, name, &cont_); }) != SAR_OK) {
         cont_ = nullptr;
+        skip("SKF_GenECCKeyPair", "SM2 keys and signatures", "needs a container");
         return;
     }
     call("SKF_CreateContainer", "same name again", Expect::refused(), [&] {
@@ -461,7 +466,7 @@ void Conformance::containers_and_sm2() {
     if (call(type_fn, "empty container", Expect::ok(), [&] { return get_type(&type); }) == SAR_OK)
         check_value(type_fn, "type is empty (0)", type == SKF_CONTAINER_TYPE_EMPTY, std::to_string(type));
 
-    ECCPUBLICKEYBLOB pub{};
+    ECCPUBLICKEYBLOB& pub = pub_;
     have_key_ = call("SKF_GenECCKeyPair", "SM2 signing pair", Expect::ok(), [&] {
         return SKF(lib_, SKF_GenECCKeyPair)(cont_, SGD_SM2_1, &pub);
     }) == SAR_OK;
@@ -488,6 +493,10 @@ void Conformance::containers_and_sm2() {
         }, true);
     }
 
+}
+
+void Conformance::sm2() {
+    ECCPUBLICKEYBLOB& pub = pub_;
     // SM3 with Z and a signature check against the published example.
     ECCPUBLICKEYBLOB ref{};
     ref.BitLen = 256;
@@ -805,7 +814,10 @@ void Conformance::digests() {
 void Conformance::macs() {
     Bytes key = hexv(kSm4Key);
     HANDLE k = nullptr;
-    if (SKF(lib_, SKF_SetSymmKey)(dev_, key.data(), SGD_SM4_ECB, &k) != SAR_OK) return;
+    if (!exported("SKF_SetSymmKey") || SKF(lib_, SKF_SetSymmKey)(dev_, key.data(), SGD_SM4_ECB, &k) != SAR_OK) {
+        skip("SKF_MacInit", "MAC", "needs a key from SKF_SetSymmKey");
+        return;
+    }
     ScopedHandle kh(lib_, k);
     BLOCKCIPHERPARAM p{};
     p.IVLen = 16;
@@ -852,7 +864,10 @@ void Conformance::macs() {
 void Conformance::rsa() {
     char name[] = "conf-rsa";
     HCONTAINER c = nullptr;
-    if (SKF(lib_, SKF_CreateContainer)(app_, name, &c) != SAR_OK) return;
+    if (!exported("SKF_CreateContainer") || SKF(lib_, SKF_CreateContainer)(app_, name, &c) != SAR_OK) {
+        skip("SKF_GenRSAKeyPair", "RSA", "needs a container");
+        return;
+    }
     RSAPUBLICKEYBLOB pub{};
     if (call("SKF_GenRSAKeyPair", "1024 bits", Expect::ok(),
              [&] { return SKF(lib_, SKF_GenRSAKeyPair)(c, 1024, &pub); }) == SAR_OK) {
@@ -874,7 +889,10 @@ void Conformance::rsa() {
 }
 
 void Conformance::certificates() {
-    if (cont_ == nullptr) return;
+    if (cont_ == nullptr) {
+        skip("SKF_ImportCertificate", "certificates", "needs a container");
+        return;
+    }
     // A DER SEQUENCE of 300 bytes: long enough to need more than one
     // short transfer on some devices.
     Bytes cert = der_tlv(0x30, Bytes(296, 0x5A));
@@ -1005,7 +1023,8 @@ int Conformance::run() {
         applications();
         pins();
         files();
-        containers_and_sm2();
+        containers();
+        sm2();
         symmetric();
         digests();
         macs();
