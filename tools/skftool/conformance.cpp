@@ -260,28 +260,14 @@ void Conformance::devices() {
 void Conformance::applications() {
     app_name_ = s_.opts().app == "DEFAULT" ? "SKFTOOL_CONF" : s_.opts().app;
     if (!s_.opts().auth_key_file.empty()) {
-        ULONG rv = SAR_OK;
         call("SKF_DevAuth", "challenge encrypted under the device key", Expect::ok(), [&] {
-            try {
-                // The session's device is this run's device; authenticate it.
-                Bytes key = read_key_file(s_.opts().auth_key_file, 16);
-                uint8_t challenge[16] = {};
-                rv = SKF(lib_, SKF_GenRandom)(dev_, challenge, 8);
-                if (rv != SAR_OK) return rv;
-                HANDLE k = nullptr;
-                rv = SKF(lib_, SKF_SetSymmKey)(dev_, key.data(), SGD_SM4_ECB, &k);
-                std::fill(key.begin(), key.end(), 0);
-                if (rv != SAR_OK) return rv;
-                ScopedHandle kh(lib_, k);
-                BLOCKCIPHERPARAM p{};
-                uint8_t auth[32];
-                ULONG len = sizeof auth;
-                if ((rv = SKF(lib_, SKF_EncryptInit)(k, p)) != SAR_OK) return rv;
-                if ((rv = SKF(lib_, SKF_Encrypt)(k, challenge, 16, auth, &len)) != SAR_OK) return rv;
-                return SKF(lib_, SKF_DevAuth)(dev_, auth, len);
-            } catch (const std::exception&) {
-                return static_cast<ULONG>(SAR_FAIL);
-            }
+            Bytes key = read_key_file(s_.opts().auth_key_file, 16);
+            uint8_t challenge[8] = {};
+            ULONG rv = SKF(lib_, SKF_GenRandom)(dev_, challenge, 8);
+            if (rv != SAR_OK) return rv;
+            auto auth = device_auth_cryptogram(key, challenge);
+            std::fill(key.begin(), key.end(), 0);
+            return SKF(lib_, SKF_DevAuth)(dev_, auth.data(), static_cast<ULONG>(auth.size()));
         });
     }
     // A leftover of an earlier run with --keep goes first.
@@ -919,10 +905,12 @@ void Conformance::certificates() {
 void Conformance::handles() {
     // Handles of the wrong kind and handles already closed: a library must
     // refuse them, never crash.
-    call("SKF_GetContainerType", "device handle given as container", Expect::refused(), [&] {
-        ULONG t = 0;
-        return SKF(lib_, SKF_GetContainerType)(dev_, &t);
-    }, true);
+    bool standard_name = exported("SKF_GetContainerType") || !exported("SKF_GetContianerType");
+    call(standard_name ? "SKF_GetContainerType" : "SKF_GetContianerType", "device handle given as container",
+         Expect::refused(), [&] {
+             ULONG t = 0;
+             return standard_name ? SKF(lib_, SKF_GetContainerType)(dev_, &t) : SKF(lib_, SKF_GetContianerType)(dev_, &t);
+         }, true);
     call("SKF_CloseApplication", "NULL handle", Expect::refused(),
          [&] { return SKF(lib_, SKF_CloseApplication)(nullptr); }, true);
     Bytes key = hexv(kSm4Key);

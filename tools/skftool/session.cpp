@@ -4,6 +4,8 @@
 #include <termios.h>
 
 #include <ext/stdio_filebuf.h>
+
+#include "skfcrypto/sm4.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,18 +207,26 @@ DEVHANDLE Session::dev() {
     return dev_;
 }
 
+std::array<uint8_t, 16> device_auth_cryptogram(const Bytes& key, const uint8_t challenge[8]) {
+    // The device's challenge is good for the very next command only, so the
+    // cryptogram is computed here rather than by the device.
+    uint32_t rk[32];
+    skfcrypto::sm4_key_schedule(key.data(), rk);
+    std::array<uint8_t, 16> block{}, out{};
+    std::copy_n(challenge, 8, block.begin());
+    skfcrypto::sm4_ecb(rk, block.data(), out.data(), 1);
+    volatile uint32_t* w = rk;
+    for (int i = 0; i < 32; i++) w[i] = 0;
+    return out;
+}
+
 void Session::authenticate_device() {
     Bytes key = read_key_file(opts_.auth_key_file, 16);
-    uint8_t challenge[16] = {};
+    uint8_t challenge[8] = {};
     check("SKF_GenRandom", SKF(lib_, SKF_GenRandom)(dev_, challenge, 8));
-    ScopedHandle k(lib_, sm4_key(key, SGD_SM4_ECB));
+    auto auth = device_auth_cryptogram(key, challenge);
     std::fill(key.begin(), key.end(), 0);
-    BLOCKCIPHERPARAM param{};
-    check("SKF_EncryptInit", SKF(lib_, SKF_EncryptInit)(k.get(), param));
-    uint8_t auth[32];
-    ULONG len = sizeof auth;
-    check("SKF_Encrypt", SKF(lib_, SKF_Encrypt)(k.get(), challenge, 16, auth, &len));
-    check("SKF_DevAuth", SKF(lib_, SKF_DevAuth)(dev_, auth, len));
+    check("SKF_DevAuth", SKF(lib_, SKF_DevAuth)(dev_, auth.data(), static_cast<ULONG>(auth.size())));
 }
 
 HAPPLICATION Session::app(bool need_login) {

@@ -102,6 +102,10 @@ DevInfo decode_devinfo(const uint8_t* raw, Layout layout);
 // Room for DEVINFO in either layout.
 constexpr size_t kDevInfoRoom = 296;
 
+// SM4-ECB of the device's 8-byte challenge and 8 zero bytes under the
+// device authentication key.
+std::array<uint8_t, 16> device_auth_cryptogram(const Bytes& key, const uint8_t challenge[8]);
+
 // Splits a multi-string (names ended by NUL, the list by another NUL).
 std::vector<std::string> split_names(const char* buf, size_t size);
 
