@@ -258,7 +258,7 @@ void Conformance::devices() {
 }
 
 void Conformance::applications() {
-    app_name_ = s_.opts().app == "DEFAULT" ? "SKFTOOL_CONF" : s_.opts().app;
+    app_name_ = s_.opts().app == "DEFAULT" ? "SKFTOOLCONF" : s_.opts().app;
     if (!s_.opts().auth_key_file.empty()) {
         call("SKF_DevAuth", "challenge encrypted under the device key", Expect::ok(), [&] {
             Bytes key = read_key_file(s_.opts().auth_key_file, 16);
