@@ -809,6 +809,7 @@ SKF_EXPORT ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,
     DevFile df;
     if (df.open(d->info.devName, false) != SAR_OK) return SAR_FILEERR;
     std::string s = sect("FILE_", szFileName);
+    if (!df.has(s.c_str())) return SAR_FILE_NOT_EXIST;
     memset(pFileInfo, 0, sizeof *pFileInfo);
     std::string name;
     df.get(s.c_str(), "name", &name);
