@@ -449,9 +449,8 @@ TEST_F(KeyDir, FileAndContainerListsAndInfo) {
     EXPECT_EQ(fa.FileSize, 64u);
     EXPECT_EQ(fa.ReadRights, 0xFFu);
     EXPECT_EQ(fa.WriteRights, 0x10u);
-    ASSERT_EQ(SKF_GetFileInfo(hApp_, (LPSTR) "ghost", &fa), SAR_OK);
-    EXPECT_STREQ(fa.FileName, "");
-    EXPECT_EQ(fa.FileSize, 0u);
+    // A file that does not exist has no attributes to report.
+    EXPECT_EQ(SKF_GetFileInfo(hApp_, (LPSTR) "ghost", &fa), SAR_FILE_NOT_EXIST);
     login_user();
     ASSERT_EQ(SKF_DeleteFile(hApp_, (LPSTR) "one"), SAR_OK);
     EXPECT_NE(access((dir_ + "/Files/dev1_APP1_one").c_str(), F_OK), 0);
