@@ -177,8 +177,21 @@ int scanMultiRW_WXT(const uint8_t* buf, size_t len, const PollExpect& expect, ui
 std::vector<uint8_t> buildMultiRWRequest(const uint8_t* apdu, uint32_t n, uint16_t frame, uint32_t pid);
 std::vector<uint8_t> buildSG2280Request(const uint8_t* apdu, uint32_t n, uint16_t frame, uint32_t pid);
 std::vector<uint8_t> buildWXTRequest(const uint8_t* apdu, uint32_t n, uint16_t frame, uint32_t pid);
-// Payload of the SPI and one-sector extended forms.
+// The request sector (marker included) of the one-sector forms: interface 1
+// ISO 7816, 2 SPI, 3 the one-sector extended form.
+std::vector<uint8_t> buildSingleRequest(uint64_t iface, const uint8_t* apdu, uint32_t n, uint16_t frame,
+                                        uint32_t pid);
+// Payload of the SPI form.
 std::vector<uint8_t> buildSpiPayload(const uint8_t* apdu, uint32_t n, uint8_t* code);
+
+// The transfer procedure of SDSCTransmitEx. With mayResend false the request
+// is written once: a lost answer is fetched with re-read requests where the
+// form has them, and otherwise the transfer fails, because the element may
+// already have acted on the request.
+int transmitPacket(int handle, const uint8_t* apdu, uint32_t n, int longCommand, uint8_t* response,
+                   uint32_t* responseLength, bool mayResend);
+// Command code of the SPI form: 0x46 when the command expects response data.
+uint8_t spiCommandCode(const uint8_t* unit, uint32_t n);
 
 // Mount lines and the FAT walk.
 bool parseMountLine(const std::string& line, std::string* device, std::string* mountPoint);

@@ -81,6 +81,7 @@ Bytes SecureElement::emit(Session& s, std::uint32_t, AppletStep step, std::size_
 Bytes SecureElement::exchange(std::uint32_t pid, std::span<const std::uint8_t> packet,
                               std::size_t max_packet) {
   ++counters_.packets;
+  last_packet_.assign(packet.begin(), packet.end());
   if (sessions_.size() > 256) {
     std::erase_if(sessions_, [](const auto& kv) {
       return !kv.second.assembling && kv.second.answer.empty() && !kv.second.pending;

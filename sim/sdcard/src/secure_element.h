@@ -52,6 +52,8 @@ class SecureElement {
   Bytes exchange(std::uint32_t pid, std::span<const std::uint8_t> packet, std::size_t max_packet);
 
   const SeCounters& counters() const { return counters_; }
+  // The last packet that reached the element, as it arrived.
+  const Bytes& last_packet() const { return last_packet_; }
   void reset_counters() { counters_ = {}; }
 
  private:
@@ -69,6 +71,7 @@ class SecureElement {
   bool active_ = false;
   std::map<std::uint32_t, Session> sessions_;
   SeCounters counters_;
+  Bytes last_packet_;
 };
 
 }  // namespace sdsim
