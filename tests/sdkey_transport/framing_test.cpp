@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "fakes.h"
+#include "sdkey_interface.h"
 #include "skf.h"
 
 using namespace kestrel;
@@ -416,4 +417,15 @@ TEST(Framing, ShortReceiveBufferReportsTheLengthNeeded) {
     EXPECT_EQ(int(SAR_BUFFER_TOO_SMALL), h.run(apduOf(c.apduLen), 1000)) << c.what;
     EXPECT_EQ(h.outLen, c.needed) << c.what;
   }
+}
+
+TEST(DeviceInterface, RefusedOpenHandsOutNoHandle) {
+  // A caller that checks only the handle must never see a stale one.
+  int handle = 1234;
+  EXPECT_EQ(int(SAR_INVALIDPARAMERR), open_device(nullptr, &handle));
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(int(SAR_INVALIDPARAMERR), open_device("/card", nullptr));
+  handle = 1234;
+  EXPECT_NE(0, open_device("/nonexistent/card", &handle));
+  EXPECT_EQ(handle, -1);
 }

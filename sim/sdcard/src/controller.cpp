@@ -38,6 +38,7 @@ Controller::Controller(Config& cfg, HiddenArea& ha, SecureElement& se)
     const std::size_t s = cfg_.variant == Variant::WXT ? 2 * i : i;
     if (s < kCommandSectors) bound_[s] = true;
   }
+  se_.set_shared_state(cfg_.shared_state);
   if (!cfg_.inactive) se_.power_on();
   if (!cfg_.log_path.empty()) {
     log_ = std::fopen(cfg_.log_path.c_str(), "a");
@@ -703,10 +704,12 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
     return a;
   };
   const bool reread = why.empty() && packet.size() == 1 && packet[0] == 0x37;
+  // The answer a re-read repeats: one per process, or one for the card.
+  const std::uint32_t owner = cfg_.shared_state ? 0 : rq.pid;
   if (!reread) {
     // A new command: whatever happens to it, a re-read must never bring the
     // answer of an earlier one.
-    std::erase_if(last_answer_, [&](const auto& e) { return e.first == rq.pid; });
+    std::erase_if(last_answer_, [&](const auto& e) { return e.first == owner; });
   }
   if (!why.empty()) {
     ++c_.malformed;
@@ -731,7 +734,7 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
   }
   Bytes out;
   auto it = std::find_if(last_answer_.begin(), last_answer_.end(),
-                         [&](const auto& e) { return e.first == rq.pid; });
+                         [&](const auto& e) { return e.first == owner; });
   if (reread) {
     ++c_.rereads;
     if (it == last_answer_.end()) {
@@ -745,7 +748,7 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
     log("APDU multi-sector pid %u frame %u: packet %zu bytes (0x%02X) -> %zu bytes (0x%02X)", rq.pid,
         be16(sec + 22), packet.size(), packet[0], out.size(), out.empty() ? 0 : out[0]);
     if (last_answer_.size() >= 64) last_answer_.erase(last_answer_.begin());
-    last_answer_.emplace_back(rq.pid, out);
+    last_answer_.emplace_back(owner, out);
   }
   const std::size_t capacity = form == Form::Generic ? 16 * 256 - 3 : form == Form::SG2280 ? 5 * 480 : 17 * kSector - 36;
   if (out.size() > capacity) {

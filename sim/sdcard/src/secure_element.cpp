@@ -87,7 +87,7 @@ Bytes SecureElement::exchange(std::uint32_t pid, std::span<const std::uint8_t> p
       return !kv.second.assembling && kv.second.answer.empty() && !kv.second.pending;
     });
   }
-  Session& s = sessions_[pid];
+  Session& s = sessions_[shared_ ? 0 : pid];
   if (packet.size() < 2) return status_packet(kSwBadPacket);
   const std::uint8_t marker = packet[0];
   auto payload = packet.subspan(1, packet.size() - 2);

@@ -7,7 +7,8 @@
 // pieces marked 0xAB; the host asks for the next piece with 0xAB 0x00.
 //
 // Exchange state is kept per host process, so that packets of two processes
-// interleaving on one card do not mix.
+// interleaving on one card do not mix, unless the element is told to keep
+// one state for all, as a real card does.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,7 @@ class SecureElement {
   explicit SecureElement(std::unique_ptr<Applet> applet);
 
   bool active() const { return active_; }
+  void set_shared_state(bool shared) { shared_ = shared; }
   void power_off() { active_ = false; sessions_.clear(); }
   // Powers the element on (resetting every exchange) and gives the ATR.
   Bytes power_on();
@@ -72,6 +74,7 @@ class SecureElement {
   std::map<std::uint32_t, Session> sessions_;
   SeCounters counters_;
   Bytes last_packet_;
+  bool shared_ = false;
 };
 
 }  // namespace sdsim
