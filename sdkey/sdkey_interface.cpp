@@ -525,7 +525,19 @@ int open_device(const char* devName, int* devHandle) {
   int rc = SDSCConnectDev(devName, &handle);
   uint32_t size = 0;
   uint8_t second = 0;
-  if (rc == SDSC_OK && SDHAGetHASize(handle, &size, &second) != SDSC_OK) size = 0;
+  if (rc == SDSC_OK) {
+    // A card that cannot tell its hidden-area size is not opened with a
+    // made-up size of 0.
+    {
+      DeviceTransaction transaction(handle);
+      rc = transaction.status() == SDSC_OK ? SDHAGetHASize(handle, &size, &second) : transaction.status();
+    }
+    if (rc != SDSC_OK) {
+      m_runlog.error("OpenDevice: hidden-area size query failed %08X", unsigned(rc));
+      SDSCDisconnectDev(handle);
+      handle = -1;
+    }
+  }
   pthread_mutex_lock(&g_middleMutex);
   std::strncpy(device_path, devName, sizeof device_path - 1);
   device_path[sizeof device_path - 1] = '\0';

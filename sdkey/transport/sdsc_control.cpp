@@ -199,14 +199,18 @@ int SDSCBindAddress(int handle, uint64_t cmdAddress, uint64_t variant) {
   for (int i = 0; i < 9; ++i) {
     int rc = SDSCWriteCommand(handle, cmdAddress + uint64_t(i) * step, h.bytes, 16);
     if (rc != SDSC_OK) return rc;
+    // Wait while the controller shows busy. A sector that is no answer at
+    // all (the request still in place) ends the wait at once: the binding
+    // went unanswered, and a card whose sectors are not bound would fail
+    // every later command, so the connection fails instead.
     for (int poll = 0; poll < kStatePolls; ++poll) {
       sleepUs(kStatePollUs);
       uint32_t len = kSector;
-      rc = SDSCReadCommand(handle, cmdAddress, 1, sector, &len);
-      if (rc == SDSC_ERR_NO_MARKER) continue;
+      rc = SDSCReadCommand(handle, cmdAddress, 0, sector, &len);
       if (rc != SDSC_OK) return rc;
       if (sector[19] != kStateBusy) break;
     }
+    if (!hasMarker(sector, kResponseMarker)) return SDSC_ERR_GENERAL;
   }
   return SDSC_OK;
 }
@@ -325,6 +329,9 @@ int SDSCConnectDev(const char* name, int* handle) {
     }
   }
 
+  // The card is held from the first probe to the end of the sequence, so no
+  // other connection or exchange on it runs in between.
+  CardHold card(device);
   std::string path;
   uint64_t address = 0;
   if (SDSCFileAccess(mountPoint.c_str()) == SDSC_OK) {
@@ -350,7 +357,6 @@ int SDSCConnectDev(const char* name, int* handle) {
   if (haveKey) saveDevSemKey(fd, key);
 
   {
-    DeviceTransaction transaction(fd);
     int active = 0;
     uint64_t type = 0;
     rc = IN_RetrySDSCCheckDevState(fd, &active, &type);

@@ -138,9 +138,27 @@ class DeviceTransaction {
   int m_status;
 };
 
+// Holds the device semaphore of a card known only by its device node (before
+// it has a handle), for discovery probes and the connect sequence.
+class CardHold {
+ public:
+  explicit CardHold(const std::string& deviceNode);
+  ~CardHold();
+  CardHold(const CardHold&) = delete;
+  CardHold& operator=(const CardHold&) = delete;
+
+ private:
+  int m_semid = -1;
+  bool m_held = false;
+};
+
 uint32_t processId();
 uint32_t sliceUs();
+// Sleeps; a thread holding the machine-wide semaphore gives it up meanwhile.
 void sleepUs(unsigned us);
+// In polls that read back to back: lets a waiting process have the
+// machine-wide semaphore for a moment.
+void yieldGlobal();
 
 // 16-byte request header of a one-sector command.
 struct RequestHeader {

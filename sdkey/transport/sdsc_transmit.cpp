@@ -77,7 +77,10 @@ int pollMulti(const Form& f, uint32_t readLen, unsigned sleepBefore, uint32_t po
   int idle = 0;
   bool previousBusy = false;
   for (uint32_t i = 0; i < polls; ++i) {
-    if (sleepBefore) sleepUs(sleepBefore);
+    if (sleepBefore)
+      sleepUs(sleepBefore);
+    else
+      yieldGlobal();
     uint32_t len = readLen;
     bool busy = false;
     int rc = SDSCReadCommand(f.handle, f.address, 1, buf.data(), &len);
@@ -134,7 +137,10 @@ int IN_SDSCTransmitMultiRW_WXT(const Form& f, const uint8_t* apdu, uint32_t n, u
   uint32_t polls = f.longCommand ? 360 : 60000;
   std::vector<uint8_t> buf(readLen);
   for (uint32_t i = 0; i < polls; ++i) {
-    if (pause) sleepUs(pause);
+    if (pause)
+      sleepUs(pause);
+    else
+      yieldGlobal();
     uint32_t len = readLen;
     rc = SDSCReadCommand(f.handle, f.address, 1, buf.data(), &len);
     if (rc == SDSC_ERR_NO_MARKER) continue;

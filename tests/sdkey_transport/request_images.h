@@ -8,7 +8,9 @@
 // 0D 0C 0B 0A on this little-endian machine).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,8 @@ inline std::vector<Case> cases() {
         {32, hex("00 01 80 AA  22 11 04 00  C1 00 44 33  04 04 04 04")}}},
   };
 }
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The whole image of a case.
 inline Bytes image(const Case& c) {
