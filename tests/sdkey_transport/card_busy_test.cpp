@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "card_helpers.h"
 
@@ -66,5 +67,40 @@ TEST_P(BusyAtIdentify, CardIsListedAndOpened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, BusyAtIdentify, ::testing::Values("sg2280", "wxt"));
+
+}  // namespace
+
+namespace {
+
+// The card is pulled out while an exchange waits for its answer: the
+// exchange fails (never a made-up success), and so does everything after it
+// until the card is gone from the list.
+TEST(Removal, MidExchangeFailsEveryLaterCall) {
+  sdsim::SimOptions options = card("generic", "iso7816");
+  sdsim::SdCardFixture sim(options);
+  int handle = -1;
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &handle));
+  sim.control("busy 100000");
+  int rc = -1;
+  Bytes answer;
+  std::thread exchanger([&] { rc = exchange(handle, command(0x01, pattern(40, 3)), &answer); });
+  while (sim.stats()["busy_answers"] < 3) usleep(2000);
+  sim.control("remove");
+  exchanger.join();
+  EXPECT_EQ(rc, int(SAR_TRANSMIT_ERR));
+  EXPECT_TRUE(answer.empty());
+  Bytes data = pattern(20, 1);
+  EXPECT_EQ(int(SAR_TRANSMIT_ERR), exchange(handle, command(0x01, data), &answer));
+  EXPECT_EQ(int(SAR_WRITEFILEERR), sd_writeKey(handle, 0, data.data(), data.size()));
+  EXPECT_EQ(int(SAR_READFILEERR), sd_readKey(handle, 0, data.data(), data.size()));
+  EXPECT_EQ(0, close_device(handle));
+  std::vector<char> list(4096, '\0');
+  ULONG len = ULONG(list.size());
+  get_devlist(list.data(), &len);
+  for (const char* p = list.data(); len && *p; p += std::strlen(p) + 1) EXPECT_NE(sim.mount_point(), p);
+  handle = 99;
+  EXPECT_NE(0, open_device(sim.mount_point().c_str(), &handle));
+  EXPECT_EQ(handle, -1);
+}
 
 }  // namespace
