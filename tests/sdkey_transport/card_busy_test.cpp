@@ -104,3 +104,25 @@ TEST(Removal, MidExchangeFailsEveryLaterCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A WXT controller leaves the first binding request unanswered. The wait
+// for it ends at once, the connection binds again on its next attempt, and
+// the card then answers commands (an unbound card refuses every one).
+TEST(UnansweredBinding, IsRetriedAndTheCardWorks) {
+  sdsim::SimOptions options = card("wxt", "multirw");
+  // Control requests: identify probe, card state, then the first binding.
+  options.faults.push_back("never-start,scope=control,skip=2,count=1");
+  sdsim::SdCardFixture sim(options);
+  int handle = -1;
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &handle));
+  Bytes data = pattern(100, 6), answer;
+  EXPECT_EQ(0, exchange(handle, command(0x01, data), &answer));
+  EXPECT_EQ(answer, withStatus(data));
+  EXPECT_EQ(sim.stats()["bound_sectors"], 9u);
+  EXPECT_EQ(0, close_device(handle));
+  if (HasFailure()) std::cerr << tailOf(sim.log_text(), 30);
+}
+
+}  // namespace
