@@ -148,6 +148,26 @@ int retryControl(int handle, uint8_t flag, uint8_t code, uint8_t sub, bool buffe
 
 namespace kestrel {
 
+void pairWithSavedList(const std::string& name, std::string* device, std::string* mountPoint) {
+  *device = name;
+  *mountPoint = name;
+  uint32_t len = 0;
+  SDSCGetAllDevs(nullptr, &len);
+  std::vector<char> all(len + 1, '\0');
+  if (SDSCGetAllDevs(all.data(), &len) != SDSC_OK) return;
+  for (const char* p = all.data(); *p; p += std::strlen(p) + 1) {
+    std::string entry = p;
+    size_t comma = entry.find(',');
+    std::string dev = comma == std::string::npos ? entry : entry.substr(0, comma);
+    std::string mnt = comma == std::string::npos ? entry : entry.substr(comma + 1);
+    if (dev == name || mnt == name) {
+      *device = dev;
+      *mountPoint = mnt;
+      return;
+    }
+  }
+}
+
 int pollSingle(int handle, uint64_t address, const PollExpect& expect, uint32_t timeoutUs, uint8_t* out,
                uint32_t capacity, uint32_t* outLen, uint64_t* type) {
   return SDSCPollingSCResponse(handle, address, &expect, timeoutUs, out, capacity, outLen, type);
@@ -308,26 +328,8 @@ int SDSCConnectDev(const char* name, int* handle) {
   *handle = -1;
   SDSCInitGlobal();
 
-  // Pair the name with its device node or mount point through the saved list.
-  std::string device = name, mountPoint = name;
-  {
-    uint32_t len = 0;
-    SDSCGetAllDevs(nullptr, &len);
-    std::vector<char> all(len + 1, '\0');
-    if (SDSCGetAllDevs(all.data(), &len) == SDSC_OK) {
-      for (const char* p = all.data(); *p; p += std::strlen(p) + 1) {
-        std::string entry = p;
-        size_t comma = entry.find(',');
-        std::string dev = comma == std::string::npos ? entry : entry.substr(0, comma);
-        std::string mnt = comma == std::string::npos ? entry : entry.substr(comma + 1);
-        if (dev == name || mnt == name) {
-          device = dev;
-          mountPoint = mnt;
-          break;
-        }
-      }
-    }
-  }
+  std::string device, mountPoint;
+  pairWithSavedList(name, &device, &mountPoint);
 
   // The card is held from the first probe to the end of the sequence, so no
   // other connection or exchange on it runs in between.

@@ -255,7 +255,10 @@ int SDSCEnumDevsByMountFS(char* list, uint32_t* length, uint32_t* count) {
     std::string mountPoint = entry.substr(comma + 1);
     // The probe writes into the command sector: not while another process
     // is in the middle of an exchange with that card.
-    CardHold card(entry.substr(0, comma));
+    // The card is held under the same key as a connection by this name.
+    std::string device, paired;
+    pairWithSavedList(mountPoint, &device, &paired);
+    CardHold card(device);
     if (SDSCFileAccess(mountPoint.c_str()) != SDSC_OK) continue;
     appendName(cards, mountPoint);
     ++n;

@@ -226,6 +226,11 @@ int runControl(int handle, uint64_t address, uint8_t flag, uint8_t code, const u
 // Identify probe at an address of an open command file or device.
 int probeIdentify(int handle, uint64_t address, bool nameCheckAnyVariant);
 
+// The device-node and mount-point halves of a card name, through the saved
+// device list (both the name itself when it is not there). The card's device
+// semaphore is keyed by the device-node half.
+void pairWithSavedList(const std::string& name, std::string* device, std::string* mountPoint);
+
 // Device list helpers.
 std::string findDevicePath(int handle);
 void saveDevSemKey(int handle, int key);
