@@ -133,14 +133,33 @@ void yieldGlobal() {
   if (semctl(g_semid, 0, GETNCNT, arg) > 0) sleepUs(1000);
 }
 
-CardHold::CardHold(const std::string& deviceNode) {
+CardHold::CardHold(const std::string& deviceNode, bool create) {
   int key = 0;
   if (IN_SDSCGetSemSeed(deviceNode.c_str(), &key) != SDSC_OK) return;
-  InitSem(key, &m_semid);
+  m_semid = semget(key_t(key), 1, 0);  // no set: no process has the card
+  if (m_semid < 0 && create) {
+    // Made here: removed again unless the card's record keeps it.
+    m_semid = semget(key_t(key), 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (m_semid >= 0) {
+      semun_arg arg;
+      arg.val = 1;
+      if (semctl(m_semid, 0, SETVAL, arg) == 0)
+        m_created = true;
+      else
+        m_semid = -1;
+    } else {
+      InitSem(key, &m_semid);  // another process made it just now
+    }
+  }
   m_held = m_semid >= 0 && SDSCWaitSem(m_semid) == SDSC_OK;
 }
 CardHold::~CardHold() {
   if (m_held) SDSCReleaseSem(m_semid);
+  if (m_created && !m_keep) {
+    semun_arg arg;
+    arg.val = 0;
+    semctl(m_semid, 0, IPC_RMID, arg);
+  }
 }
 
 GlobalSemHold::GlobalSemHold() {

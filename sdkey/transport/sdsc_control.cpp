@@ -1,6 +1,8 @@
 // Connection with a card and the controller's control commands: card state,
 // sector binding, secure-element reset, SPI set-up, time-outs, identifiers,
 // and the single-sector poller they share with two transfer forms.
+#include <optional>
+
 #include "sdsc_internal.h"
 
 using namespace kestrel;
@@ -333,7 +335,7 @@ int SDSCConnectDev(const char* name, int* handle) {
 
   // The card is held from the first probe to the end of the sequence, so no
   // other connection or exchange on it runs in between.
-  CardHold card(device);
+  CardHold card(device, true);
   std::string path;
   uint64_t address = 0;
   if (SDSCFileAccess(mountPoint.c_str()) == SDSC_OK) {
@@ -356,8 +358,11 @@ int SDSCConnectDev(const char* name, int* handle) {
     return rc;
   }
   owner.release();  // the record owns the descriptor from here on
+  card.keep();
   if (haveKey) saveDevSemKey(fd, key);
 
+  std::optional<DeviceTransaction> transaction;
+  if (!card.held()) transaction.emplace(fd);
   {
     int active = 0;
     uint64_t type = 0;
@@ -372,6 +377,7 @@ int SDSCConnectDev(const char* name, int* handle) {
     }
   }
   if (rc == SDSC_OK) rc = CheckBindAddrrNum(fd);
+  transaction.reset();
   if (rc != SDSC_OK) {
     SDSCDisconnectDev(fd);
     return rc;

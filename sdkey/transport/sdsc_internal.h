@@ -139,17 +139,24 @@ class DeviceTransaction {
 };
 
 // Holds the device semaphore of a card known only by its device node (before
-// it has a handle), for discovery probes and the connect sequence.
+// it has a handle), for discovery probes and the connect sequence. Without
+// `create` a card whose semaphore does not exist yet is not held: nobody
+// has connected it, and probing every volume leaves no sets behind.
 class CardHold {
  public:
-  explicit CardHold(const std::string& deviceNode);
+  explicit CardHold(const std::string& deviceNode, bool create = false);
   ~CardHold();
   CardHold(const CardHold&) = delete;
   CardHold& operator=(const CardHold&) = delete;
+  bool held() const { return m_held; }
+  // The card's record now owns the semaphore: leave it in place.
+  void keep() { m_keep = true; }
 
  private:
   int m_semid = -1;
   bool m_held = false;
+  bool m_created = false;
+  bool m_keep = false;
 };
 
 uint32_t processId();

@@ -118,8 +118,8 @@ inline std::vector<Case> cases() {
         {256, cat(hex("9F 00 0B"), kEcho3)},
         {512, kMarker},
         {528, cat(hex("01 C0 00 00 00 0E"), ids())}}},
-      // Generic, 300 bytes: n + 4 = 304 = 0x130, two parts. Part 0 length
-      // 0100, prefix 9F 01 2D and unit bytes 0-252; part 1 length 00 30,
+      // Generic, 300 bytes: n + 4 = 304 = 0x130, two parts. The first has length
+      // 0100, prefix 9F 01 2D and unit bytes 0-252; the second length 00 30,
       // unit bytes 253-299 (47 bytes, one fewer than 0x30).
       {"generic_two_parts", Form::Generic, e300, 2,
        {{0, kMarker},
@@ -137,8 +137,8 @@ inline std::vector<Case> cases() {
       // unit from 32; T = 12.
       {"sg2280_k3", Form::SG2280, kEcho3Le, 1,
        {{0, kMarker}, {16, cat(hex("01 C0 00 00 00 0C"), ids())}, {29, cat(hex("9F 00 0C"), kEcho3Le)}}},
-      // SG2280, n = 500, k = 0: T = 504, two parts. Part 0 length 01E0 with
-      // 9F 01 F5 and unit bytes 0-476; part 1 length 0018 with unit bytes
+      // SG2280, n = 500, k = 0: T = 504, two parts. The first has length 01E0 with
+      // 9F 01 F5 and unit bytes 0-476; the second length 0018 with unit bytes
       // 477-499 (23 bytes).
       {"sg2280_two_parts", Form::SG2280, e500, 2,
        {{0, kMarker},
