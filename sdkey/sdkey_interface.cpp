@@ -211,12 +211,21 @@ int DoKeyRelateEX(PacketLink& link, BlockDevice& blocks, const uint8_t* iData, u
     return rc;
   }
   if (rc != 0) return rc;
-  // Result for read and store: the element's marker, the offset and 90 00.
+  // Result for read and store: the element's marker, the offset and the
+  // status word the element answered the reply with, so that a refused store
+  // never reads as stored. A key-store packet is a new request and carries
+  // no status of its own.
   result->assign(12, 0);
   (*result)[0] = (*seAnswer)[0];
   for (int i = 0; i < 8; ++i) (*result)[1 + i] = uint8_t(req.offset >> (56 - 8 * i));
-  (*result)[9] = 0x90;
-  (*result)[10] = 0x00;
+  if ((*seAnswer)[0] != kKeyStore) {
+    if (seAnswer->size() < 4) {
+      m_runlog.error("[MMC] answer to the key-store reply carries no status word");
+      return int(SAR_KEYSTORE_RELAY_ERR);
+    }
+    (*result)[9] = (*seAnswer)[seAnswer->size() - 3];
+    (*result)[10] = (*seAnswer)[seAnswer->size() - 2];
+  }
   (*result)[11] = lrc(result->data(), 11);
   return 0;
 }
@@ -227,7 +236,10 @@ int DoKeyRelate(Exchange& ex, const uint8_t* iData, uint32_t nDataLen, uint8_t* 
   std::vector<uint8_t> current(iData, iData + nDataLen);
   std::vector<uint8_t> result, seAnswer;
   auto output = [&](const uint8_t* data, size_t len) {
-    if (len > capacity) return int(SAR_BUFFER_TOO_SMALL);
+    if (len > capacity) {
+      *nResLen = uint32_t(len);  // the length the caller needs
+      return int(SAR_BUFFER_TOO_SMALL);
+    }
     if (len) std::memcpy(lpRes, data, len);
     *nResLen = uint32_t(len);
     return 0;
@@ -275,15 +287,10 @@ int DoKeyRelate(Exchange& ex, const uint8_t* iData, uint32_t nDataLen, uint8_t* 
         return output(p + 1, L - 2);
       }
       case kKeyStore: {
+        // A failed request keeps its own code: a failed read
+        // SAR_READFILEERR, a failed store or clear SAR_WRITEFILEERR.
         int rc = DoKeyRelateEX(ex.link, ex.blocks, p, L, &result, &seAnswer);
-        if (rc != 0) {
-          // A refused or failed request keeps its own code when it is one of
-          // the key-store codes; any other failure reads as a failed read.
-          if (rc == int(SAR_KEYSTORE_UNKNOWN_REQUEST) || rc == int(SAR_KEYSTORE_ZERO_LENGTH) ||
-              rc == int(SAR_KEYSTORE_RELAY_ERR))
-            return rc;
-          return int(SAR_READFILEERR);
-        }
+        if (rc != 0) return rc;
         if (seAnswer.size() >= 1 && seAnswer[0] == kKeyStore) {
           if (seAnswer.size() == 2) return 0;
           // The element asks for more: serve its new request, not our result.
@@ -322,7 +329,10 @@ int transmitApdu(PacketLink& link, BlockDevice& blocks, const uint8_t* apdu, uin
     }
     uint32_t out = 0;
     int rc = DoKeyRelate(ex, answer.data(), answerLen, recv, capacity, &out);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      if (rc == int(SAR_BUFFER_TOO_SMALL)) *recvLen = out;
+      return rc;
+    }
     *recvLen = out;
     if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("return ok recvLen %u", out);
     return 0;
@@ -365,7 +375,7 @@ int transmitApdu(PacketLink& link, BlockDevice& blocks, const uint8_t* apdu, uin
     int rc = DoKeyRelate(ex, answer.data(), answerLen, recv + offset, capacity - offset, &out);
     bool finalAnswer = answer[0] == kFinal;
     if (rc != 0) {
-      *recvLen = offset;
+      *recvLen = rc == int(SAR_BUFFER_TOO_SMALL) && out ? offset + out : offset;
       return rc;
     }
     offset += out;
@@ -403,12 +413,14 @@ void openLogOnce() {
   pthread_mutex_unlock(&g_middleMutex);
 }
 
-int TransmitData(int handle, const uint8_t* packet, uint32_t length, uint8_t* answer, uint32_t* answerLen) {
+// One packet and its answer. The caller holds the card's device semaphore
+// for the whole exchange. Only a packet that the element cannot have taken
+// twice to harm may be sent again after a lost answer (see TransportLink).
+int TransmitData(int handle, const uint8_t* packet, uint32_t length, uint8_t* answer, uint32_t* answerLen,
+                 bool mayResend) {
   if (!packet || !answer || !answerLen || length == 0 || *answerLen == 0) return -1;
-  DeviceTransaction transaction(handle);
-  if (transaction.status() != SDSC_OK) return -1;
   uint32_t len = *answerLen;
-  int rc = SDSCTransmitEx(handle, packet, length, 0, answer, &len);
+  int rc = transmitPacket(handle, packet, length, 0, answer, &len, mayResend);
   if (rc != SDSC_OK || len == 0) {
     if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("[MMC] TCardDevTransmit failed %08X", unsigned(rc));
     return -1;
@@ -417,15 +429,23 @@ int TransmitData(int handle, const uint8_t* packet, uint32_t length, uint8_t* an
   return 0;
 }
 
+// The packet link of one exchange. The first packet of an exchange that is
+// a whole command (a final packet) starts afresh at the element, so sending
+// it again after a lost answer is harmless. Every later packet continues a
+// state the element may already have advanced (a package it appended, a
+// piece it handed out, a key-store reply it took): after a lost answer it is
+// not sent again and the exchange fails instead of garbling the command.
 class TransportLink : public PacketLink {
  public:
   explicit TransportLink(int handle) : m_handle(handle) {}
   int exchange(const uint8_t* packet, uint32_t length, uint8_t* answer, uint32_t* answerLen) override {
-    return TransmitData(m_handle, packet, length, answer, answerLen);
+    bool mayResend = m_packets++ == 0 && length > 0 && packet[0] == kFinal;
+    return TransmitData(m_handle, packet, length, answer, answerLen, mayResend);
   }
 
  private:
   int m_handle;
+  unsigned m_packets = 0;
 };
 
 class HiddenAreaBlocks : public BlockDevice {
@@ -498,13 +518,26 @@ int get_orgdevList(char* pDevsList, ULONG* pListLen) {
 }
 
 int open_device(const char* devName, int* devHandle) {
+  if (devHandle) *devHandle = -1;
   if (!devName || !devHandle) return int(SAR_INVALIDPARAMERR);
   if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("before OpenDevice devName %s", devName);
   int handle = -1;
   int rc = SDSCConnectDev(devName, &handle);
   uint32_t size = 0;
   uint8_t second = 0;
-  if (rc == SDSC_OK && SDHAGetHASize(handle, &size, &second) != SDSC_OK) size = 0;
+  if (rc == SDSC_OK) {
+    // A card that cannot tell its hidden-area size is not opened with a
+    // made-up size of 0.
+    {
+      DeviceTransaction transaction(handle);
+      rc = transaction.status() == SDSC_OK ? SDHAGetHASize(handle, &size, &second) : transaction.status();
+    }
+    if (rc != SDSC_OK) {
+      m_runlog.error("OpenDevice: hidden-area size query failed %08X", unsigned(rc));
+      SDSCDisconnectDev(handle);
+      handle = -1;
+    }
+  }
   pthread_mutex_lock(&g_middleMutex);
   std::strncpy(device_path, devName, sizeof device_path - 1);
   device_path[sizeof device_path - 1] = '\0';
@@ -534,6 +567,15 @@ int transmit_apdu(int hDevice, const BYTE* pSendData, ULONG SendLen, BYTE* pRecv
   if (m_runlog.isEnabledFor(L_DEBUG) && SendLen >= 4)
     m_runlog.debug("[MMC] TCardDevTransmit CLA %02X INS %02X P1 %02X P2 %02X length %u", pSendData[0],
                    pSendData[1], pSendData[2], pSendData[3], unsigned(SendLen));
+  // The card is held for the whole exchange: packages of a long command,
+  // pieces of a long answer and key-store requests of two threads or
+  // processes never interleave.
+  DeviceTransaction transaction(hDevice);
+  if (transaction.status() != SDSC_OK) {
+    *pRecvLen = 0;
+    m_runlog.error("transmit_apdu: card %d cannot be held (%08X)", hDevice, unsigned(transaction.status()));
+    return int(SAR_TRANSMIT_ERR);
+  }
   TransportLink link(hDevice);
   HiddenAreaBlocks blocks(hDevice);
   uint32_t got = 0;
@@ -551,6 +593,8 @@ int transmit_apdu(int hDevice, const BYTE* pSendData, ULONG SendLen, BYTE* pRecv
 
 int ClearKey(int handle, BYTE fill, int64_t keyOffset, int64_t keyLen) {
   if (handle < 0 || keyOffset < 0 || keyLen <= 0) return -1;
+  DeviceTransaction transaction(handle);
+  if (transaction.status() != SDSC_OK) return -1;
   HiddenAreaBlocks blocks(handle);
   return keyStoreFill(blocks, fill, uint64_t(keyOffset), uint64_t(keyLen));
 }
@@ -558,12 +602,18 @@ int ClearKey(int handle, BYTE fill, int64_t keyOffset, int64_t keyLen) {
 int sd_readKey(int hDev, uint64_t keyOffset, BYTE* pKeydata, uint64_t keyLen) {
   if (hDev == 0 || hDev == -1 || hDev < 0 || !pKeydata || keyLen == 0) return int(SAR_INVALIDPARAMERR);
   if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("sd_readKey %d", 1307);
+  DeviceTransaction transaction(hDev);
+  if (transaction.status() != SDSC_OK) return int(SAR_READFILEERR);
   HiddenAreaBlocks blocks(hDev);
   return keyStoreRead(blocks, keyOffset, pKeydata, keyLen) == 0 ? 0 : int(SAR_READFILEERR);
 }
 
 int sd_writeKey(int hDev, uint64_t keyOffset, const BYTE* pKeydata, uint64_t keyLen) {
   if (hDev == 0 || hDev == -1 || hDev < 0 || !pKeydata || keyLen == 0) return int(SAR_INVALIDPARAMERR);
+  // Held for the whole request, so that the read-modify-write of a block is
+  // not mixed with another user of the card.
+  DeviceTransaction transaction(hDev);
+  if (transaction.status() != SDSC_OK) return int(SAR_WRITEFILEERR);
   HiddenAreaBlocks blocks(hDev);
   return keyStoreWrite(blocks, keyOffset, pKeydata, keyLen) == 0 ? 0 : int(SAR_WRITEFILEERR);
 }

@@ -26,7 +26,7 @@ KESTREL_API int get_devlist(char* pDevsList, ULONG* pListLen);
 /* The same search; gives the number of cards found (0 with *pListLen = 0). */
 KESTREL_API int get_orgdevList(char* pDevsList, ULONG* pListLen);
 /* Connects the named card; 0 and the channel handle, or the transport's
- * status (0x0F0000xx) and -1. */
+ * status (0x0F0000xx) and -1 (also -1 for a null name). */
 KESTREL_API int open_device(const char* devName, int* devHandle);
 KESTREL_API int close_device(int devHandle);
 /* Sends one APDU and returns response data followed by SW1 SW2.
@@ -37,8 +37,12 @@ KESTREL_API int close_device(int devHandle);
  * buffer; SAR_UNKNOWNERR for an answer packet of unknown kind; 0x0A000055
  * when the next answer piece could not be fetched; for key-store requests of
  * the card SAR_READFILEERR / SAR_WRITEFILEERR, 0x0A000056 (zero length) and
- * 0x0A000057 (unknown kind). On failure *pRecvLen is 0, or the length of
- * what a multi-package exchange received before it failed. */
+ * 0x0A000057 (unknown kind). A key-store request of the card is answered
+ * with the offset and the status word the element gave, not a made-up 90 00.
+ * On SAR_BUFFER_TOO_SMALL *pRecvLen is the length needed (0 when the answer
+ * exceeds 8192 bytes); on other failures it is 0, or the length of what a
+ * multi-package exchange received before it failed. The card is held for the
+ * whole exchange, so threads and processes sharing it never interleave. */
 KESTREL_API int transmit_apdu(int hDevice, const BYTE* pSendData, ULONG SendLen, BYTE* pRecvData, ULONG* pRecvLen);
 
 /* Direct access to the key store: a flat byte space over the hidden area. */

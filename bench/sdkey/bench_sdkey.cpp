@@ -2,9 +2,12 @@
 // second and sector reads and writes per APDU for every transfer form (the
 // simulator counts them) against the fewest the form allows, the cost of the
 // packet framing against the bare transfer, and key-store throughput for a
-// 64 KiB range against one bulk hidden-area transfer of the same blocks; then
+// 64 KiB range against one bulk hidden-area transfer of the same blocks; all
+// of it once before the library's log is open and once with it open; then
 // SKF-level figures (SM2 signatures, SM4) on one single-sector and one
 // multi-sector form.
+// Usage: bench_sdkey [APDUS per form, default 200].
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -243,18 +246,48 @@ void benchSkf(const char* name, const char* variant, const char* interface, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The simulator mounts FUSE volumes: run in a private mount namespace.
+  // The simulator mounts FUSE volumes: run in a private mount namespace,
+  // passing the APDU count on.
   if (argc < 2 || std::strcmp(argv[1], "--in-namespace") != 0) {
-    execlp("unshare", "unshare", "-m", "--propagation", "private", argv[0], "--in-namespace", (char*)nullptr);
+    const char* count = argc > 1 ? argv[1] : nullptr;
+    execlp("unshare", "unshare", "-m", "--propagation", "private", argv[0], "--in-namespace", count, (char*)nullptr);
     std::perror("unshare");
     return 1;
   }
   int apdus = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (apdus <= 0) {
+    std::fprintf(stderr, "usage: bench_sdkey [APDUS per form, default 200]\n");
+    return 2;
+  }
   std::printf("SD-key transport over the simulated card, %d echo APDUs of 21 bytes per form\n", apdus);
+  std::printf("-- log not open (as before a host lists the cards)\n");
+  for (const Form& f : kForms) benchForm(f, apdus);
+  benchKeyStore();
+
+  // A host lists the cards first, which opens the library's log in the
+  // working directory at its default level (every line, echoed to standard
+  // error). Measure again with it open, in a scratch directory.
+  char dir[] = "/tmp/bench_sdkey.XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) {
+    std::perror("scratch directory");
+    return 1;
+  }
+  {
+    sdsim::SdCardFixture sim;
+    std::vector<char> list(4096);
+    ULONG len = ULONG(list.size());
+    get_devlist(list.data(), &len);
+  }
+  std::printf("-- log open at its default level (./CardReader.log, echoed to standard error)\n");
   for (const Form& f : kForms) benchForm(f, apdus);
   benchKeyStore();
   std::printf("SKF level over the card's SKF applet\n");
   benchSkf("ISO 7816", "generic", "iso7816", apdus / 4);
   benchSkf("MultiRW SG2280", "sg2280", "multirw", apdus / 4);
+  struct stat st {};
+  std::string log = std::string(dir) + "/CardReader.log";
+  if (stat(log.c_str(), &st) == 0) std::printf("log written: %lld bytes\n", (long long)st.st_size);
+  unlink(log.c_str());
+  rmdir(dir);
   return 0;
 }

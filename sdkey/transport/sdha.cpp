@@ -66,7 +66,10 @@ int pollTagged(int handle, uint64_t address, unsigned sleepUsBetween, uint8_t* s
   if (!buf) return SDSC_ERR_MEMORY;
   *valid = false;
   for (int poll = 0; poll < kLongPolls; ++poll) {
-    if (sleepUsBetween) sleepUs(sleepUsBetween);
+    if (sleepUsBetween)
+      sleepUs(sleepUsBetween);
+    else
+      yieldGlobal();
     int rc = HA_MyReadCommand(handle, address, buf.data(), kSector);
     if (rc != SDSC_OK) return rc;
     std::memcpy(sector, buf.data(), kSector);
@@ -143,7 +146,10 @@ int IN_SDHAGetHASize(int handle, uint32_t* size, uint8_t* second) {
   bool valid = false;
   rc = pollTagged(handle, address, 20000, s, &valid);
   if (rc != SDSC_OK) return rc;
-  if (!valid) return SDSC_ERR_NO_MARKER;
+  // After the last poll the last answer counts: a card still busy with the
+  // request (or that never took it up) has no size to give, and that is a
+  // controller state, never a size of 0.
+  if (!valid) return SDSC_ERR_STATE_BASE + kStateBusy;
   if (s[19] != 0) return SDSC_ERR_STATE_BASE + s[19];
   *size = hostU32(s + 32);
   *second = s[36];

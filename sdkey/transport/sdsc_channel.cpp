@@ -84,15 +84,13 @@ uint32_t processId() {
 
 uint32_t sliceUs() { return g_ulSliceValue < 1000 ? 1000 : g_ulSliceValue; }
 
-void sleepUs(unsigned us) {
-  struct timespec ts;
-  ts.tv_sec = us / 1000000;
-  ts.tv_nsec = long(us % 1000000) * 1000;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+namespace {
 
-GlobalSemHold::GlobalSemHold() {
+// Whether this thread holds the machine-wide semaphore (it is not
+// recursive, so at most once).
+thread_local bool t_holdsGlobal = false;
+
+void acquireGlobal() {
   if (!g_bInitGlobalFlag) SDSCInitGlobal();
   if (SDSCWaitSem(g_semid) != SDSC_OK && (errno == EIDRM || errno == EINVAL)) {
     // Another process removed the set while we were not holding it: open
@@ -103,7 +101,75 @@ GlobalSemHold::GlobalSemHold() {
     SDSCWaitSem(g_semid);
   }
 }
-GlobalSemHold::~GlobalSemHold() { SDSCReleaseSem(g_semid); }
+
+void napUs(unsigned us) {
+  struct timespec ts;
+  ts.tv_sec = us / 1000000;
+  ts.tv_nsec = long(us % 1000000) * 1000;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// Waiting on one card never blocks the others: a thread that holds the
+// machine-wide semaphore gives it up while it sleeps between polls and
+// retries. The card itself stays held through its device semaphore by every
+// caller that needs a whole exchange to itself.
+void sleepUs(unsigned us) {
+  if (!t_holdsGlobal) {
+    napUs(us);
+    return;
+  }
+  SDSCReleaseSem(g_semid);
+  napUs(us);
+  acquireGlobal();
+}
+
+void yieldGlobal() {
+  if (!t_holdsGlobal || g_semid < 0) return;
+  semun_arg arg;
+  arg.val = 0;
+  if (semctl(g_semid, 0, GETNCNT, arg) > 0) sleepUs(1000);
+}
+
+CardHold::CardHold(const std::string& deviceNode, bool create) {
+  int key = 0;
+  if (IN_SDSCGetSemSeed(deviceNode.c_str(), &key) != SDSC_OK) return;
+  m_semid = semget(key_t(key), 1, 0);  // no set: no process has the card
+  if (m_semid < 0 && create) {
+    // Made here: removed again unless the card's record keeps it.
+    m_semid = semget(key_t(key), 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (m_semid >= 0) {
+      semun_arg arg;
+      arg.val = 1;
+      if (semctl(m_semid, 0, SETVAL, arg) == 0)
+        m_created = true;
+      else
+        m_semid = -1;
+    } else {
+      InitSem(key, &m_semid);  // another process made it just now
+    }
+  }
+  m_held = m_semid >= 0 && SDSCWaitSem(m_semid) == SDSC_OK;
+}
+CardHold::~CardHold() {
+  if (m_held) SDSCReleaseSem(m_semid);
+  if (m_created && !m_keep) {
+    semun_arg arg;
+    arg.val = 0;
+    semctl(m_semid, 0, IPC_RMID, arg);
+  }
+}
+
+GlobalSemHold::GlobalSemHold() {
+  acquireGlobal();
+  t_holdsGlobal = true;
+}
+GlobalSemHold::~GlobalSemHold() {
+  t_holdsGlobal = false;
+  SDSCReleaseSem(g_semid);
+}
 
 RequestHeader makeHeader(uint8_t flag, uint8_t code, uint16_t payloadLen, uint16_t frame, uint8_t subcommand) {
   RequestHeader h;

@@ -1,6 +1,8 @@
 // Connection with a card and the controller's control commands: card state,
 // sector binding, secure-element reset, SPI set-up, time-outs, identifiers,
 // and the single-sector poller they share with two transfer forms.
+#include <optional>
+
 #include "sdsc_internal.h"
 
 using namespace kestrel;
@@ -148,6 +150,26 @@ int retryControl(int handle, uint8_t flag, uint8_t code, uint8_t sub, bool buffe
 
 namespace kestrel {
 
+void pairWithSavedList(const std::string& name, std::string* device, std::string* mountPoint) {
+  *device = name;
+  *mountPoint = name;
+  uint32_t len = 0;
+  SDSCGetAllDevs(nullptr, &len);
+  std::vector<char> all(len + 1, '\0');
+  if (SDSCGetAllDevs(all.data(), &len) != SDSC_OK) return;
+  for (const char* p = all.data(); *p; p += std::strlen(p) + 1) {
+    std::string entry = p;
+    size_t comma = entry.find(',');
+    std::string dev = comma == std::string::npos ? entry : entry.substr(0, comma);
+    std::string mnt = comma == std::string::npos ? entry : entry.substr(comma + 1);
+    if (dev == name || mnt == name) {
+      *device = dev;
+      *mountPoint = mnt;
+      return;
+    }
+  }
+}
+
 int pollSingle(int handle, uint64_t address, const PollExpect& expect, uint32_t timeoutUs, uint8_t* out,
                uint32_t capacity, uint32_t* outLen, uint64_t* type) {
   return SDSCPollingSCResponse(handle, address, &expect, timeoutUs, out, capacity, outLen, type);
@@ -199,14 +221,18 @@ int SDSCBindAddress(int handle, uint64_t cmdAddress, uint64_t variant) {
   for (int i = 0; i < 9; ++i) {
     int rc = SDSCWriteCommand(handle, cmdAddress + uint64_t(i) * step, h.bytes, 16);
     if (rc != SDSC_OK) return rc;
+    // Wait while the controller shows busy. A sector that is no answer at
+    // all (the request still in place) ends the wait at once: the binding
+    // went unanswered, and a card whose sectors are not bound would fail
+    // every later command, so the connection fails instead.
     for (int poll = 0; poll < kStatePolls; ++poll) {
       sleepUs(kStatePollUs);
       uint32_t len = kSector;
-      rc = SDSCReadCommand(handle, cmdAddress, 1, sector, &len);
-      if (rc == SDSC_ERR_NO_MARKER) continue;
+      rc = SDSCReadCommand(handle, cmdAddress, 0, sector, &len);
       if (rc != SDSC_OK) return rc;
       if (sector[19] != kStateBusy) break;
     }
+    if (!hasMarker(sector, kResponseMarker)) return SDSC_ERR_GENERAL;
   }
   return SDSC_OK;
 }
@@ -304,27 +330,12 @@ int SDSCConnectDev(const char* name, int* handle) {
   *handle = -1;
   SDSCInitGlobal();
 
-  // Pair the name with its device node or mount point through the saved list.
-  std::string device = name, mountPoint = name;
-  {
-    uint32_t len = 0;
-    SDSCGetAllDevs(nullptr, &len);
-    std::vector<char> all(len + 1, '\0');
-    if (SDSCGetAllDevs(all.data(), &len) == SDSC_OK) {
-      for (const char* p = all.data(); *p; p += std::strlen(p) + 1) {
-        std::string entry = p;
-        size_t comma = entry.find(',');
-        std::string dev = comma == std::string::npos ? entry : entry.substr(0, comma);
-        std::string mnt = comma == std::string::npos ? entry : entry.substr(comma + 1);
-        if (dev == name || mnt == name) {
-          device = dev;
-          mountPoint = mnt;
-          break;
-        }
-      }
-    }
-  }
+  std::string device, mountPoint;
+  pairWithSavedList(name, &device, &mountPoint);
 
+  // The card is held from the first probe to the end of the sequence, so no
+  // other connection or exchange on it runs in between.
+  CardHold card(device, true);
   std::string path;
   uint64_t address = 0;
   if (SDSCFileAccess(mountPoint.c_str()) == SDSC_OK) {
@@ -347,10 +358,12 @@ int SDSCConnectDev(const char* name, int* handle) {
     return rc;
   }
   owner.release();  // the record owns the descriptor from here on
+  card.keep();
   if (haveKey) saveDevSemKey(fd, key);
 
+  std::optional<DeviceTransaction> transaction;
+  if (!card.held()) transaction.emplace(fd);
   {
-    DeviceTransaction transaction(fd);
     int active = 0;
     uint64_t type = 0;
     rc = IN_RetrySDSCCheckDevState(fd, &active, &type);
@@ -364,6 +377,7 @@ int SDSCConnectDev(const char* name, int* handle) {
     }
   }
   if (rc == SDSC_OK) rc = CheckBindAddrrNum(fd);
+  transaction.reset();
   if (rc != SDSC_OK) {
     SDSCDisconnectDev(fd);
     return rc;

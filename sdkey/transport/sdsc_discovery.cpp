@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kProbeAttempts = 4;
 constexpr unsigned kProbeWaitUs = 20000;
+constexpr int kBusyPolls = 9000;
 
 struct PipeCloser {
   void operator()(FILE* f) const {
@@ -71,6 +72,13 @@ int probeIdentify(int handle, uint64_t address, bool nameCheckAnyVariant) {
     sleepUs(kProbeWaitUs);
     len = kSector;
     rc = SDSCReadCommand(handle, address, 1, answer, &len);
+    // A controller busy with the probe answers with the busy state first:
+    // keep polling as the state query does, then use the last answer.
+    for (int poll = 0; rc == SDSC_OK && answer[19] == kStateBusy && poll < kBusyPolls; ++poll) {
+      sleepUs(kProbeWaitUs);
+      len = kSector;
+      rc = SDSCReadCommand(handle, address, 1, answer, &len);
+    }
     if (rc != SDSC_ERR_NO_MARKER) break;
     sleepUs(kProbeWaitUs);
   }
@@ -245,6 +253,12 @@ int SDSCEnumDevsByMountFS(char* list, uint32_t* length, uint32_t* count) {
     size_t comma = entry.find(',');
     if (comma == std::string::npos) continue;
     std::string mountPoint = entry.substr(comma + 1);
+    // The probe writes into the command sector: not while another process
+    // is in the middle of an exchange with that card.
+    // The card is held under the same key as a connection by this name.
+    std::string device, paired;
+    pairWithSavedList(mountPoint, &device, &paired);
+    CardHold card(device);
     if (SDSCFileAccess(mountPoint.c_str()) != SDSC_OK) continue;
     appendName(cards, mountPoint);
     ++n;
@@ -274,6 +288,7 @@ int SDSCEnumDevs(char* list, uint32_t* length, uint32_t* count) {
       size_t comma = entry.find(',');
       std::string dev = comma == std::string::npos ? entry : entry.substr(0, comma);
       std::string mnt = comma == std::string::npos ? entry : entry.substr(comma + 1);
+      CardHold card(dev);
       if (SDSCFileAccess(mnt.c_str()) == SDSC_OK) {
         appendName(cards, mnt);
         ++n;

@@ -138,9 +138,34 @@ class DeviceTransaction {
   int m_status;
 };
 
+// Holds the device semaphore of a card known only by its device node (before
+// it has a handle), for discovery probes and the connect sequence. Without
+// `create` a card whose semaphore does not exist yet is not held: nobody
+// has connected it, and probing every volume leaves no sets behind.
+class CardHold {
+ public:
+  explicit CardHold(const std::string& deviceNode, bool create = false);
+  ~CardHold();
+  CardHold(const CardHold&) = delete;
+  CardHold& operator=(const CardHold&) = delete;
+  bool held() const { return m_held; }
+  // The card's record now owns the semaphore: leave it in place.
+  void keep() { m_keep = true; }
+
+ private:
+  int m_semid = -1;
+  bool m_held = false;
+  bool m_created = false;
+  bool m_keep = false;
+};
+
 uint32_t processId();
 uint32_t sliceUs();
+// Sleeps; a thread holding the machine-wide semaphore gives it up meanwhile.
 void sleepUs(unsigned us);
+// In polls that read back to back: lets a waiting process have the
+// machine-wide semaphore for a moment.
+void yieldGlobal();
 
 // 16-byte request header of a one-sector command.
 struct RequestHeader {
@@ -177,8 +202,21 @@ int scanMultiRW_WXT(const uint8_t* buf, size_t len, const PollExpect& expect, ui
 std::vector<uint8_t> buildMultiRWRequest(const uint8_t* apdu, uint32_t n, uint16_t frame, uint32_t pid);
 std::vector<uint8_t> buildSG2280Request(const uint8_t* apdu, uint32_t n, uint16_t frame, uint32_t pid);
 std::vector<uint8_t> buildWXTRequest(const uint8_t* apdu, uint32_t n, uint16_t frame, uint32_t pid);
-// Payload of the SPI and one-sector extended forms.
+// The request sector (marker included) of the one-sector forms: interface 1
+// ISO 7816, 2 SPI, 3 the one-sector extended form.
+std::vector<uint8_t> buildSingleRequest(uint64_t iface, const uint8_t* apdu, uint32_t n, uint16_t frame,
+                                        uint32_t pid);
+// Payload of the SPI form.
 std::vector<uint8_t> buildSpiPayload(const uint8_t* apdu, uint32_t n, uint8_t* code);
+
+// The transfer procedure of SDSCTransmitEx. With mayResend false the request
+// is written once: a lost answer is fetched with re-read requests where the
+// form has them, and otherwise the transfer fails, because the element may
+// already have acted on the request.
+int transmitPacket(int handle, const uint8_t* apdu, uint32_t n, int longCommand, uint8_t* response,
+                   uint32_t* responseLength, bool mayResend);
+// Command code of the SPI form: 0x46 when the command expects response data.
+uint8_t spiCommandCode(const uint8_t* unit, uint32_t n);
 
 // Mount lines and the FAT walk.
 bool parseMountLine(const std::string& line, std::string* device, std::string* mountPoint);
@@ -194,6 +232,11 @@ int runControl(int handle, uint64_t address, uint8_t flag, uint8_t code, const u
 
 // Identify probe at an address of an open command file or device.
 int probeIdentify(int handle, uint64_t address, bool nameCheckAnyVariant);
+
+// The device-node and mount-point halves of a card name, through the saved
+// device list (both the name itself when it is not there). The card's device
+// semaphore is keyed by the device-node half.
+void pairWithSavedList(const std::string& name, std::string* device, std::string* mountPoint);
 
 // Device list helpers.
 std::string findDevicePath(int handle);

@@ -2,6 +2,7 @@
 // images of the multi-sector forms, the mount-line parser and the FAT walk to
 // the command file. They touch no descriptor, so they can be tested and fuzzed
 // on their own.
+#include <algorithm>
 #include <cctype>
 #include <strings.h>
 
@@ -261,16 +262,65 @@ std::vector<uint8_t> buildWXTRequest(const uint8_t* apdu, uint32_t n, uint16_t f
   return image;
 }
 
-std::vector<uint8_t> buildSpiPayload(const uint8_t* apdu, uint32_t n, uint8_t* code) {
-  std::vector<uint8_t> payload;
-  payload.push_back(0xFF);
-  payload.insert(payload.end(), apdu, apdu + 5);
-  payload.push_back(0x00);
-  if (n > 6) payload.insert(payload.end(), apdu + 6, apdu + n);
-  size_t fieldLen = (n == 5) ? 7 : n + 3;
-  payload.resize(fieldLen, 0);
+uint8_t spiCommandCode(const uint8_t* unit, uint32_t n) {
+  // The case of the command decides: response data are expected for a
+  // five-byte command with P3 != 0 (Le) and for one longer than 5 + P3 bytes
+  // (Lc, data and Le). What travels is normally a packet of the element's
+  // framing: a final packet carries one whole command between its marker and
+  // its LRC, so its P3 is packet byte 5, not byte 4. Continued and key-store
+  // packets (the next answer piece, replies to key-store requests) are always
+  // answered with data.
+  const uint8_t* apdu = unit;
+  uint32_t m = n;
+  if (n >= 2 && (unit[0] == 0xAB || unit[0] == 0x55)) return 0x46;
+  if (n >= 2 && unit[0] == 0xAA) {
+    apdu = unit + 1;
+    m = n - 2;
+  }
+  if (m < 5) return 0x45;
   uint8_t p3 = apdu[4];
-  *code = ((n == 5 && p3 != 0) || n > 5u + p3) ? 0x46 : 0x45;
+  return ((m == 5 && p3 != 0) || m > 5u + p3) ? 0x46 : 0x45;
+}
+
+std::vector<uint8_t> buildSingleRequest(uint64_t iface, const uint8_t* apdu, uint32_t n, uint16_t frame,
+                                        uint32_t pid) {
+  std::vector<uint8_t> image(kSector, 0);
+  uint8_t* s = image.data();
+  std::memcpy(s, kRequestMarker, kMarkerLen);
+  std::vector<uint8_t> payload;
+  uint8_t code;
+  if (iface == 2) {
+    payload = buildSpiPayload(apdu, n, &code);
+  } else if (iface == 3) {
+    code = 0x48;
+    payload = {0x9F, uint8_t(n >> 8), uint8_t(n)};
+    payload.insert(payload.end(), apdu, apdu + n);
+  } else {
+    code = 0x08;
+    payload.assign(apdu, apdu + n);
+  }
+  s[16] = iface == 1 ? 0x00 : 0x01;
+  s[19] = code;
+  putBe16(s + 20, uint32_t(payload.size()));
+  putBe16(s + 22, frame);
+  putHostU32(s + 24, pid);
+  std::memcpy(s + 32, payload.data(), std::min<size_t>(payload.size(), kSector - 32));
+  return image;
+}
+
+std::vector<uint8_t> buildSpiPayload(const uint8_t* apdu, uint32_t n, uint8_t* code) {
+  // 0xFF, the five header bytes (CLA INS P1 P2 P3), one 0x00, then the body
+  // from byte 5 on: every byte of the command travels, and the length field
+  // counts exactly the bytes that follow. A four-byte unit (the 55 90 00 90
+  // reply to a key-store request) has only four header bytes.
+  const uint32_t head = n < 5 ? n : 5;
+  std::vector<uint8_t> payload;
+  payload.reserve(n + 2);
+  payload.push_back(0xFF);
+  payload.insert(payload.end(), apdu, apdu + head);
+  payload.push_back(0x00);
+  payload.insert(payload.end(), apdu + head, apdu + n);
+  *code = spiCommandCode(apdu, n);
   return payload;
 }
 

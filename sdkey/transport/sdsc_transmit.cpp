@@ -31,27 +31,12 @@ PollExpect expectFor(const Form&, uint16_t frame, bool retry) {
 
 int IN_SDSCTransmitEx(const Form& f, const uint8_t* apdu, uint32_t n, uint8_t* out, uint32_t* outLen) {
   uint64_t iface = f.type & 0x0F;
-  // The SPI payload adds three bytes, so its request fits one sector only up
-  // to 477 command bytes.
+  // The SPI payload adds its framing bytes; its commands are kept within the
+  // 477 bytes of the one-sector extended form.
   if (n < 4 || n > (iface == 2 ? 477u : 480u)) return SDSC_ERR_PARAM;
   uint16_t frame = SDSCGetFrameNum();
-  uint8_t request[16 + kSingleDataMax + 8] = {};
-  uint32_t requestLen;
-  if (iface == 0 || iface == 1) {
-    RequestHeader h = makeHeader(0x00, 0x08, uint16_t(n), frame);
-    std::memcpy(request, h.bytes, 16);
-    std::memcpy(request + 16, apdu, n);
-    requestLen = 16 + n;
-  } else {
-    uint8_t code = 0;
-    std::vector<uint8_t> payload = buildSpiPayload(apdu, n, &code);
-    RequestHeader h = makeHeader(0x01, code, uint16_t(payload.size()), frame);
-    std::memcpy(request, h.bytes, 16);
-    size_t take = payload.size() < sizeof request - 16 ? payload.size() : sizeof request - 16;
-    std::memcpy(request + 16, payload.data(), take);
-    requestLen = uint32_t(16 + take);
-  }
-  int rc = SDSCWriteCommand(f.handle, f.address, request, requestLen);
+  std::vector<uint8_t> image = buildSingleRequest(iface == 2 ? 2 : 1, apdu, n, frame, processId());
+  int rc = SDSCWriteCommand(f.handle, f.address, image.data() + kMarkerLen, uint32_t(kSector - kMarkerLen));
   if (rc != SDSC_OK) return rc;
   PollExpect e = expectFor(f, frame, f.retry);
   rc = SDSCPollingSCResponse(f.handle, f.address, &e, timeoutOf(f), out, kAnswerMax, outLen, nullptr);
@@ -77,13 +62,8 @@ int SDSCPollingSCResponse500(const Form& f, const PollExpect& e, uint8_t* out, u
 int IN_SDSCTransmit500(const Form& f, const uint8_t* apdu, uint32_t n, uint8_t* out, uint32_t* outLen) {
   if (n < 4 || n > 477) return SDSC_ERR_PARAM;
   uint16_t frame = SDSCGetFrameNum();
-  uint8_t request[496] = {};
-  RequestHeader h = makeHeader(0x01, 0x48, uint16_t(n + 3), frame);
-  std::memcpy(request, h.bytes, 16);
-  request[16] = 0x9F;
-  putBe16(request + 17, n);
-  std::memcpy(request + 19, apdu, n);
-  int rc = SDSCWriteCommand(f.handle, f.address, request, sizeof request);
+  std::vector<uint8_t> image = buildSingleRequest(3, apdu, n, frame, processId());
+  int rc = SDSCWriteCommand(f.handle, f.address, image.data() + kMarkerLen, uint32_t(kSector - kMarkerLen));
   if (rc != SDSC_OK) return rc;
   return SDSCPollingSCResponse500(f, expectFor(f, frame, f.retry), out, outLen);
 }
@@ -97,7 +77,10 @@ int pollMulti(const Form& f, uint32_t readLen, unsigned sleepBefore, uint32_t po
   int idle = 0;
   bool previousBusy = false;
   for (uint32_t i = 0; i < polls; ++i) {
-    if (sleepBefore) sleepUs(sleepBefore);
+    if (sleepBefore)
+      sleepUs(sleepBefore);
+    else
+      yieldGlobal();
     uint32_t len = readLen;
     bool busy = false;
     int rc = SDSCReadCommand(f.handle, f.address, 1, buf.data(), &len);
@@ -154,7 +137,10 @@ int IN_SDSCTransmitMultiRW_WXT(const Form& f, const uint8_t* apdu, uint32_t n, u
   uint32_t polls = f.longCommand ? 360 : 60000;
   std::vector<uint8_t> buf(readLen);
   for (uint32_t i = 0; i < polls; ++i) {
-    if (pause) sleepUs(pause);
+    if (pause)
+      sleepUs(pause);
+    else
+      yieldGlobal();
     uint32_t len = readLen;
     rc = SDSCReadCommand(f.handle, f.address, 1, buf.data(), &len);
     if (rc == SDSC_ERR_NO_MARKER) continue;
@@ -181,7 +167,7 @@ int runForm(const Form& f, const uint8_t* apdu, uint32_t n, uint8_t* out, uint32
 }
 
 int transmitCommon(int handle, const uint8_t* apdu, uint32_t n, int longCommand, uint8_t* response,
-                   uint32_t* responseLength, bool special) {
+                   uint32_t* responseLength, bool special, bool mayResend = true) {
   if (handle < 0 || !apdu || !response || !responseLength) return SDSC_ERR_PARAM;
   std::vector<uint8_t> answer(kAnswerMax);
   uint32_t answerLen = 0;
@@ -198,7 +184,8 @@ int transmitCommon(int handle, const uint8_t* apdu, uint32_t n, int longCommand,
       rc = IN_RetrySDSCSetTimeOut(handle, 1);
       if (rc != SDSC_OK) return rc;
     }
-    for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    const int attempts = mayResend ? kRetryAttempts : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       if (attempt) sleepUs(kRetryPauseUs);
       f.retry = attempt > 0;
       rc = runForm(f, apdu, n, answer.data(), &answerLen);
@@ -259,6 +246,11 @@ int transmitSplit(int handle, const uint8_t* apdu, uint32_t n, int longCommand, 
 }
 
 }  // namespace
+
+int kestrel::transmitPacket(int handle, const uint8_t* apdu, uint32_t n, int longCommand, uint8_t* response,
+                            uint32_t* responseLength, bool mayResend) {
+  return transmitCommon(handle, apdu, n, longCommand, response, responseLength, false, mayResend);
+}
 
 extern "C" {
 

@@ -160,14 +160,20 @@ inline Answer Channel::transfer(Form form, const Bytes& pkt, unsigned max_polls)
     if (form == Form::Iso) {
       s = request_sector(0x00, 0x08, pkt, 0, fr);
     } else if (form == Form::Spi) {
+      // 0xFF, the first five bytes, 0x00, the rest; the code from the
+      // command inside a final packet (P3 at packet byte 5), 0x46 for
+      // continued and key-store packets.
+      const std::size_t head = std::min<std::size_t>(n, 5);
       Bytes p{0xFF};
-      p.insert(p.end(), pkt.begin(), pkt.begin() + static_cast<long>(std::min<std::size_t>(n, 5)));
-      p.resize(6, 0);
+      p.insert(p.end(), pkt.begin(), pkt.begin() + static_cast<long>(head));
       p.push_back(0x00);
-      if (n > 6) p.insert(p.end(), pkt.begin() + 6, pkt.end());
-      p.resize(n == 5 ? 7 : n + 3, 0);
-      const std::uint8_t p3 = n > 4 ? pkt[4] : 0;
-      s = request_sector(0x01, ((n == 5 && p3 != 0) || n > 5u + p3) ? 0x46 : 0x45, p, 0, fr);
+      p.insert(p.end(), pkt.begin() + static_cast<long>(head), pkt.end());
+      bool want46 = true;
+      if (pkt[0] == 0xAA) {
+        const std::size_t len = n - 2;
+        want46 = len >= 5 && ((len == 5 && pkt[5] != 0) || len > 5u + pkt[5]);
+      }
+      s = request_sector(0x01, want46 ? 0x46 : 0x45, p, 0, fr);
     } else {
       Bytes p{0x9F, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
       p.insert(p.end(), pkt.begin(), pkt.end());

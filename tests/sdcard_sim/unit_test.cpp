@@ -270,3 +270,66 @@ TEST(ImagesNegative, MissingCommandFileAndGarbage) {
 }
 
 }  // namespace
+
+// The controller's decoding of every transfer form against the hand-written
+// table of request images: the element must receive exactly the packet the
+// image carries.
+#include "../sdkey_transport/request_images.h"
+#include "controller.h"
+#include "hidden_area.h"
+
+namespace {
+
+struct Card {
+  sdsim::Config cfg;
+  sdsim::HiddenArea ha{64, ""};
+  sdsim::SecureElement se{std::make_unique<sdsim::TestApplet>()};
+  std::unique_ptr<sdsim::Controller> ctl;
+  std::vector<std::uint8_t> area = std::vector<std::uint8_t>(sdsim::kCommandFileSize, 0);
+
+  explicit Card(request_images::Form form) {
+    using F = request_images::Form;
+    cfg.interface = form == F::Iso7816 ? sdsim::Interface::Iso7816
+                    : form == F::Spi   ? sdsim::Interface::Spi
+                    : form == F::Ext   ? sdsim::Interface::Ext
+                                       : sdsim::Interface::MultiRW;
+    cfg.variant = form == F::SG2280 ? sdsim::Variant::SG2280 : form == F::WXT ? sdsim::Variant::WXT : sdsim::Variant::Generic;
+    cfg.bound = 9;
+    ctl = std::make_unique<sdsim::Controller>(cfg, ha, se);
+  }
+  // Writes a request image and reads the first answer sector back.
+  Bytes send(const Bytes& image) {
+    std::copy(image.begin(), image.end(), area.begin());
+    ctl->on_write(area, 0, image.size());
+    ctl->on_read(area, 0, sdsim::kSector);
+    return Bytes(area.begin(), area.begin() + sdsim::kSector);
+  }
+};
+
+class Layout : public ::testing::TestWithParam<request_images::Case> {};
+
+TEST_P(Layout, ControllerHandsTheElementExactlyTheCarriedPacket) {
+  const request_images::Case& c = GetParam();
+  Card card(c.form);
+  Bytes answer = card.send(request_images::image(c));
+  EXPECT_EQ(0, std::memcmp(answer.data(), "RESPONSE*FROM*IO", 16));
+  EXPECT_EQ(answer[19], 0x00) << "controller refused the request";
+  EXPECT_EQ(card.se.last_packet(), c.unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Layout, ::testing::ValuesIn(request_images::cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LayoutSpi, WrongCommandCodeIsRefusedBeforeTheElement) {
+  for (const request_images::Case& c : request_images::cases()) {
+    if (c.form != request_images::Form::Spi) continue;
+    Card card(c.form);
+    Bytes image = request_images::image(c);
+    image[19] = image[19] == 0x45 ? 0x46 : 0x45;
+    Bytes answer = card.send(image);
+    EXPECT_EQ(answer[19], sdsim::kStateMalformed) << c.name;
+    EXPECT_EQ(card.se.counters().packets, 0u) << c.name;
+  }
+}
+
+}  // namespace

@@ -122,3 +122,67 @@ TEST(SplitAnswer, StatusWordAndDataLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer lost after the element took a package (or handed out a piece):
+// the exchange fetches it again with re-read requests, and when those fail
+// too it must fail rather than send the package a second time, which the
+// element would append again.
+struct LostAnswerCase {
+  const char* name;
+  const char* fault;
+  bool longAnswer;   // lose the answer to a next-piece request instead
+  int expected;
+};
+
+const LostAnswerCase kLost[] = {
+    {"middle_package_reread_recovers", "never-start,skip=1,count=1", false, 0},
+    {"middle_package_lost_for_good", "never-start,skip=1,count=3", false, int(SAR_TRANSMIT_ERR)},
+    {"last_package_lost_for_good", "never-start,skip=2,count=3", false, int(SAR_TRANSMIT_ERR)},
+    {"answer_piece_reread_recovers", "never-start,skip=1,count=1", true, 0},
+    {"answer_piece_lost_for_good", "never-start,skip=1,count=3", true, int(SAR_KEYSTORE_RELAY_ERR)},
+};
+
+void PrintTo(const LostAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LostAnswer : public ::testing::TestWithParam<LostAnswerCase> {};
+
+TEST_P(LostAnswer, NoPackageIsTakenTwice) {
+  const LostAnswerCase& c = GetParam();
+  sdsim::SdCardFixture sim(card("generic", "multirw"));
+  int handle = -1;
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &handle));
+  sim.control(std::string("fault ") + c.fault);
+  // 4100 bytes: a first package, one full package and a short last one; or a
+  // 6000-byte answer in pieces.
+  Bytes data = pattern(4093, 17), answer;
+  Bytes apdu = c.longAnswer ? command(0x02, {}, 6000 >> 8, 6000 & 0xFF) : command(0x01, data);
+  int rc = exchange(handle, apdu, &answer);
+  EXPECT_EQ(rc, c.expected);
+  if (rc == 0) {
+    if (c.longAnswer) {
+      ASSERT_EQ(answer.size(), 6002u);
+      for (uint32_t i = 0; i < 6000; ++i) ASSERT_EQ(answer[i], uint8_t((i * 7 + (i >> 8)) & 0xFF)) << i;
+    } else {
+      EXPECT_EQ(answer, withStatus(data));
+    }
+  }
+  // The card is usable again. After a command cut off in the middle, the
+  // element closes its half command with the next packet and refuses that
+  // one (6700); the command after it goes through.
+  Bytes small = pattern(30, 4);
+  EXPECT_EQ(0, exchange(handle, command(0x01, small), &answer));
+  if (rc != 0 && !c.longAnswer && answer != withStatus(small)) {
+    EXPECT_EQ(answer, (Bytes{0x67, 0x00}));
+    EXPECT_EQ(0, exchange(handle, command(0x01, small), &answer));
+  }
+  EXPECT_EQ(answer, withStatus(small));
+  close_device(handle);
+  if (HasFailure()) std::cerr << tailOf(sim.log_text(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostAnswer, ::testing::ValuesIn(kLost),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

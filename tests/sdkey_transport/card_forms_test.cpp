@@ -107,6 +107,38 @@ TEST_P(Forms, ApduExchangeWithLongAnswers) {
   if (HasFailure()) std::cerr << tailOf(sim.log_text(), 30);
 }
 
+// Key-store requests of the element over every form: the four-byte reply
+// that closes a store or clear is the shortest packet any form carries, and
+// every answer must be the element's own.
+TEST_P(Forms, KeyStoreRequestsOnEveryForm) {
+  const FormCase& f = GetParam();
+  sdsim::SdCardFixture sim(card(f.variant, f.interface));
+  int handle = -1;
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &handle));
+  Bytes answer, secret = pattern(200, 5);
+  Bytes store = be(470, 8);
+  store.insert(store.end(), secret.begin(), secret.end());
+  ASSERT_EQ(0, exchange(handle, command(0x11, store), &answer));
+  EXPECT_EQ(answer, withStatus(be(470, 8)));
+  Bytes read = be(500, 8), len = be(100, 4);
+  read.insert(read.end(), len.begin(), len.end());
+  ASSERT_EQ(0, exchange(handle, command(0x10, read), &answer));
+  EXPECT_EQ(answer, withStatus(be(500, 8)));
+  ASSERT_EQ(0, exchange(handle, command(0x13, {}), &answer));
+  EXPECT_EQ(answer, withStatus(Bytes(secret.begin() + 30, secret.begin() + 130)));
+  Bytes clear = be(480, 8), clen = be(10, 4);
+  clear.insert(clear.end(), clen.begin(), clen.end());
+  ASSERT_EQ(0, exchange(handle, command(0x12, clear), &answer));
+  EXPECT_EQ(answer, withStatus({}));
+  Bytes direct(200);
+  ASSERT_EQ(0, sd_readKey(handle, 470, direct.data(), direct.size()));
+  Bytes want = secret;
+  std::fill(want.begin() + 10, want.begin() + 20, 0);
+  EXPECT_EQ(direct, want);
+  EXPECT_EQ(0, close_device(handle));
+  if (HasFailure()) std::cerr << tailOf(sim.log_text(), 30);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllForms, Forms, ::testing::ValuesIn(kForms), [](const auto& info) {
   return std::string(info.param.variant) + "_" + info.param.interface;
 });

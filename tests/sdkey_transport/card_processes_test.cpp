@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "card_helpers.h"
 #include "sdsc_internal.h"
@@ -48,8 +50,13 @@ namespace {
 class TwoProcesses : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TwoProcesses, AnswersReachTheirOwnProcess) {
-  std::string variant = GetParam();
-  sdsim::SdCardFixture sim(card(variant, "multirw"));
+  // "variant/shared": the card keeps one exchange state for both processes,
+  // so only the library's locking keeps their packets apart.
+  std::string param = GetParam();
+  std::string variant = param.substr(0, param.find('/'));
+  sdsim::SimOptions options = card(variant, "multirw");
+  if (param.find("/shared") != std::string::npos) options.extra_args.push_back("--shared-state");
+  sdsim::SdCardFixture sim(options);
   const int rounds = 12;
   // The parent talks to the card first, so the children start from a
   // process state that is already initialised (its identity included).
@@ -80,7 +87,36 @@ TEST_P(TwoProcesses, AnswersReachTheirOwnProcess) {
   if (HasFailure()) std::cerr << tailOf(sim.log_text(), 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, TwoProcesses, ::testing::Values("generic", "sg2280", "wxt"));
+INSTANTIATE_TEST_SUITE_P(Variants, TwoProcesses,
+                         ::testing::Values("generic", "sg2280", "wxt", "generic/shared", "wxt/shared"));
+
+// Two threads of one process on one handle, on a card with one exchange
+// state: long commands go in packages and long answers in pieces, and no
+// package or piece of one thread may land in the other's exchange.
+TEST(SharedHandle, TwoThreadsWithLongCommandsAndAnswers) {
+  sdsim::SimOptions options = card("generic", "multirw");
+  options.extra_args.push_back("--shared-state");
+  sdsim::SdCardFixture sim(options);
+  int handle = -1;
+  ASSERT_EQ(0, open_device(sim.mount_point().c_str(), &handle));
+  std::atomic<int> failures{0};
+  auto worker = [&](uint8_t seed) {
+    for (int i = 0; i < 6; ++i) {
+      Bytes data = pattern(2500 + 300 * size_t(i), uint8_t(seed * 40 + i)), answer;
+      if (exchange(handle, command(0x01, data), &answer) != 0 || answer != withStatus(data)) ++failures;
+      uint16_t n = uint16_t(4500 + 500 * i + seed);
+      if (exchange(handle, command(0x02, {}, uint8_t(n >> 8), uint8_t(n)), &answer) != 0 ||
+          answer.size() != n + 2u || answer[n] != 0x90)
+        ++failures;
+    }
+  };
+  std::thread a(worker, 1), b(worker, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(0, close_device(handle));
+  if (HasFailure()) std::cerr << tailOf(sim.log_text(), 40);
+}
 
 // A second connection to the same card shares its device semaphore; closing
 // it removes the semaphore set, and the first connection keeps working.

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "fakes.h"
+#include "sdkey_interface.h"
 #include "skf.h"
 
 using namespace kestrel;
@@ -304,7 +305,7 @@ TEST(KeyStore, MalformedRequestsAreRefusedWithoutTouchingTheStore) {
       {"unknown kind", keyRequest(0x77, 0, 480), int(SAR_KEYSTORE_UNKNOWN_REQUEST)},
       {"zero length", keyRequest(0xDB, 0, 0), int(SAR_KEYSTORE_ZERO_LENGTH)},
       {"read beyond one reply", keyRequest(0x12, 0, 2047), int(SAR_READFILEERR)},
-      {"store longer than its packet", keyRequest(0xDB, 0, 64, Bytes(10, 1)), int(SAR_READFILEERR)},
+      {"store longer than its packet", keyRequest(0xDB, 0, 64, Bytes(10, 1)), int(SAR_WRITEFILEERR)},
       {"truncated header", packet(0x55, {0x80, 0xDA, 0, 0}), int(SAR_KEYSTORE_UNKNOWN_REQUEST)},
   };
   for (const Case& c : cases) {
@@ -331,4 +332,100 @@ TEST(KeyStore, ElementAskingAgainIsServedItsOwnRequest) {
   ASSERT_EQ(h.se.received.size(), 3u);
   EXPECT_EQ(h.se.received[2], (Bytes{0x55, 0x3C, 0x3C, 0x3C, 0x3C, 0x00}));
   EXPECT_EQ(h.answer(), (Bytes{0, 0, 0, 0, 0, 0, 0x01, 0xE4, 0x90, 0x00}));
+}
+
+TEST(KeyStore, ResultCarriesTheStatusTheElementAnsweredTheReplyWith) {
+  // A refused reply must not come back as 90 00: the offset is followed by
+  // the element's own status word.
+  struct Case {
+    const char* what;
+    Bytes request;
+    Bytes elementAnswer;
+    Bytes sw;
+  } cases[] = {
+      {"store accepted", keyRequest(0xDB, 0x0102, 3, {1, 2, 3}), packet(0xAA, {0x90, 0x00}), {0x90, 0x00}},
+      {"store refused", keyRequest(0xDB, 0x0102, 3, {1, 2, 3}), packet(0xAA, {0x6A, 0x84}), {0x6A, 0x84}},
+      {"read refused", keyRequest(0x12, 0x0102, 3), packet(0xAA, {0x69, 0x82}), {0x69, 0x82}},
+      {"store refused after data", keyRequest(0xDB, 0x0102, 3, {1, 2, 3}), packet(0xAA, {0x55, 0x65, 0x81}),
+       {0x65, 0x81}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    std::deque<Bytes> script{c.request, c.elementAnswer};
+    h.se.handler = [&](const Bytes&) {
+      Bytes next = script.front();
+      script.pop_front();
+      return next;
+    };
+    ASSERT_EQ(0, h.run(apduOf(5))) << c.what;
+    Bytes want = {0, 0, 0, 0, 0, 0, 0x01, 0x02};
+    want.insert(want.end(), c.sw.begin(), c.sw.end());
+    EXPECT_EQ(h.answer(), want) << c.what;
+  }
+  // An answer to the reply too short to hold a status word is a relay error.
+  Harness h;
+  std::deque<Bytes> script{keyRequest(0xDB, 0, 1, {9}), Bytes{0xAA, 0x00}};
+  h.se.handler = [&](const Bytes&) {
+    Bytes next = script.front();
+    script.pop_front();
+    return next;
+  };
+  EXPECT_EQ(int(SAR_KEYSTORE_RELAY_ERR), h.run(apduOf(5)));
+}
+
+TEST(KeyStore, FailedRequestReportsReadOrWriteErrorByItsKind) {
+  struct Case {
+    const char* what;
+    Bytes request;
+    int expected;
+  } cases[] = {
+      {"read", keyRequest(0x12, 10, 20), int(SAR_READFILEERR)},
+      {"store into part of a block", keyRequest(0xDB, 10, 2, {7, 7}), int(SAR_WRITEFILEERR)},
+      {"clear part of a block", keyRequest(0xDA, 10, 20), int(SAR_WRITEFILEERR)},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.blocks.failReadAt = 0;
+    h.se.handler = [&](const Bytes& pkt) { return pkt[0] == 0xAA ? c.request : kOkFinal; };
+    EXPECT_EQ(c.expected, h.run(apduOf(5))) << c.what;
+  }
+}
+
+TEST(Framing, ShortReceiveBufferReportsTheLengthNeeded) {
+  // A single answer, a gathered answer and the answer to the last package of
+  // a long command: each reports how much room it needs.
+  Bytes piece1(700, 0x11), piece2(300, 0x22);
+  struct Case {
+    const char* what;
+    size_t apduLen;
+    uint32_t needed;
+  } cases[] = {{"single", 5, 1002}, {"multi-package", 4100, 1002}};
+  for (const Case& c : cases) {
+    Harness h;
+    bool gathering = false;
+    h.se.handler = [&](const Bytes& pkt) -> Bytes {
+      if (pkt[0] == 0xAB && pkt.size() > 2) return Bytes{0xAB, 0x00};  // package taken
+      if (!gathering) {
+        gathering = true;
+        return packet(0xAB, piece1);
+      }
+      Bytes tail = piece2;
+      tail.push_back(0x90);
+      tail.push_back(0x00);
+      return packet(0xAA, tail);
+    };
+    EXPECT_EQ(int(SAR_BUFFER_TOO_SMALL), h.run(apduOf(c.apduLen), 1000)) << c.what;
+    EXPECT_EQ(h.outLen, c.needed) << c.what;
+  }
+}
+
+TEST(DeviceInterface, RefusedOpenHandsOutNoHandle) {
+  // A caller that checks only the handle must never see a stale one.
+  int handle = 1234;
+  EXPECT_EQ(int(SAR_INVALIDPARAMERR), open_device(nullptr, &handle));
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(int(SAR_INVALIDPARAMERR), open_device("/card", nullptr));
+  handle = 1234;
+  EXPECT_NE(0, open_device("/nonexistent/card", &handle));
+  EXPECT_EQ(handle, -1);
 }

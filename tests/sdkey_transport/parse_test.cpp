@@ -2,6 +2,7 @@
 // sectors, the interface mapping and the mount-line parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -135,6 +136,9 @@ TEST(WXTRequest, PaddingAndReversedGroups) {
 }
 
 TEST(SpiPayload, LayoutAndCommandCode) {
+  // Every byte travels: FF, the first five, 00, then bytes 5 onward; the
+  // code follows the case of the command, inside a final packet from the
+  // packet's byte 5 (its P3), not byte 4.
   struct Case {
     Bytes apdu;
     uint8_t code;
@@ -142,20 +146,26 @@ TEST(SpiPayload, LayoutAndCommandCode) {
   } cases[] = {
       {{0x00, 0x84, 0x00, 0x00, 0x08}, 0x46, 7},       // case 2: data expected
       {{0x00, 0xA4, 0x00, 0x00, 0x00}, 0x45, 7},
-      {{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, 0x45, 10},
-      {{0x00, 0xA4, 0x04, 0x00, 0x01, 0x3F, 0x00}, 0x46, 10},  // longer than 5 + P3
+      {{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, 0x45, 9},
+      {{0x00, 0xA4, 0x04, 0x00, 0x01, 0x3F, 0x00}, 0x46, 9},  // longer than 5 + P3
+      // AA | 80 01 00 02 | 03 11 22 33 | LRC: P2 = 2 would call it case 4,
+      // the command's own P3 = 3 says case 3.
+      {{0xAA, 0x80, 0x01, 0x00, 0x02, 0x03, 0x11, 0x22, 0x33, 0x80}, 0x45, 12},
+      // AA | 80 84 00 00 08 | LRC: case 2 inside a packet.
+      {{0xAA, 0x80, 0x84, 0x00, 0x00, 0x08, 0x0C}, 0x46, 9},
+      {{0x55, 0x90, 0x00, 0x90}, 0x46, 6},               // key-store reply
+      {{0xAB, 0x00}, 0x46, 4},                           // next answer piece
   };
   for (const Case& c : cases) {
     uint8_t code = 0;
     std::vector<uint8_t> p = buildSpiPayload(c.apdu.data(), uint32_t(c.apdu.size()), &code);
     EXPECT_EQ(code, c.code);
     ASSERT_EQ(p.size(), c.length);
+    size_t head = std::min<size_t>(c.apdu.size(), 5);
     EXPECT_EQ(p[0], 0xFF);
-    EXPECT_EQ(0, std::memcmp(p.data() + 1, c.apdu.data(), 5));
-    EXPECT_EQ(p[6], 0x00);
-    if (c.apdu.size() > 6) {
-      EXPECT_EQ(0, std::memcmp(p.data() + 7, c.apdu.data() + 6, c.apdu.size() - 6));
-    }
+    EXPECT_EQ(0, std::memcmp(p.data() + 1, c.apdu.data(), head));
+    EXPECT_EQ(p[1 + head], 0x00);
+    EXPECT_EQ(Bytes(p.begin() + long(head) + 2, p.end()), Bytes(c.apdu.begin() + long(head), c.apdu.end()));
   }
 }
 

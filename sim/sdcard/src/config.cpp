@@ -68,7 +68,7 @@ Fault parse_fault(const std::string& spec) {
 }
 
 bool option_takes_value(const std::string& name) {
-  return name != "inactive";
+  return name != "inactive" && name != "shared-state";
 }
 
 bool apply_option(Config& cfg, const std::string& name, const std::string& value) {
@@ -85,6 +85,8 @@ bool apply_option(Config& cfg, const std::string& name, const std::string& value
     else throw std::invalid_argument("unknown interface '" + value + "'");
   } else if (name == "inactive") {
     cfg.inactive = true;
+  } else if (name == "shared-state") {
+    cfg.shared_state = true;
   } else if (name == "bound") {
     cfg.bound = static_cast<unsigned>(parse_number(value, "bound", 1016));
   } else if (name == "ha-blocks") {
@@ -120,7 +122,7 @@ std::string describe(const Config& cfg) {
   o << "variant=0x" << std::hex << static_cast<int>(cfg.variant) << std::dec
     << " interface=" << ifs[static_cast<int>(cfg.interface)] << " inactive=" << cfg.inactive
     << " bound=" << cfg.bound << " ha_blocks=" << cfg.ha_blocks << " busy=" << cfg.busy
-    << " faults=" << cfg.faults.size() << (cfg.raw_image.empty() ? " mode=file" : " mode=raw");
+    << " faults=" << cfg.faults.size() << (cfg.shared_state ? " shared-state" : "") << (cfg.raw_image.empty() ? " mode=file" : " mode=raw");
   return o.str();
 }
 

@@ -48,6 +48,10 @@ struct Config {
   std::string fsname;
   std::string log_path;
   std::string applet = "test";
+  // One exchange state for every host process, as a real card has: packets
+  // of two processes that interleave then mix, unless the host serialises
+  // its exchanges.
+  bool shared_state = false;
 };
 
 // Parses one fault specification "kind[,key=value...]". Throws

@@ -38,6 +38,7 @@ Controller::Controller(Config& cfg, HiddenArea& ha, SecureElement& se)
     const std::size_t s = cfg_.variant == Variant::WXT ? 2 * i : i;
     if (s < kCommandSectors) bound_[s] = true;
   }
+  se_.set_shared_state(cfg_.shared_state);
   if (!cfg_.inactive) se_.power_on();
   if (!cfg_.log_path.empty()) {
     log_ = std::fopen(cfg_.log_path.c_str(), "a");
@@ -425,31 +426,30 @@ std::optional<Controller::Answer> Controller::se_single(std::span<std::uint8_t> 
   } else if (rq.code == 0x45 || rq.code == 0x46) {
     if (cfg_.interface != Interface::Spi) return state_answer(kStateUnknownCommand);
     if (sec[16] != 0x01) return malformed("header byte 0 must be 0x01");
-    // Payload: 0xFF, command bytes 0-4, 0x00, command bytes 6 onward, zero
-    // padded to the length field (7 for a five-byte command, else the
-    // command length + 3). Byte 5 does not travel; since every command is a
-    // packet closed by the exclusive-or of its bytes 1 to n-2, the element
-    // gets byte 5 back from that check byte.
-    if (plen < 7 || plen > 480) return malformed("SPI payload length outside 7..480");
+    // Payload: 0xFF, the command's first five bytes (CLA INS P1 P2 P3; only
+    // four for a four-byte command), 0x00, then the rest of the command. The
+    // length field counts the payload exactly, so the command is plen - 2
+    // bytes long and nothing of it is left out or guessed.
+    if (plen < 6 || plen > 480) return malformed("SPI payload length outside 6..480");
     const std::uint8_t* p = sec + 32;
-    if (p[0] != 0xFF || p[6] != 0x00) return malformed("SPI payload framing bytes wrong");
-    const std::size_t m = plen == 7 ? 5 : plen - 3;
-    if (m < 5 || m > 477) return malformed("SPI command length out of range");
-    packet.assign(p + 1, p + 6);
-    if (m == 6) {
-      packet.push_back(static_cast<std::uint8_t>(packet[1] ^ packet[2] ^ packet[3] ^ packet[4]));
-    } else if (m > 6) {
-      packet.push_back(0);
-      packet.insert(packet.end(), p + 7, p + 7 + (m - 6));
-      std::uint8_t x = packet[m - 1];
-      for (std::size_t i = 1; i + 1 < m; ++i)
-        if (i != 5) x ^= packet[i];
-      packet[5] = x;
+    const std::size_t m = plen - 2;
+    const std::size_t head = std::min<std::size_t>(m, 5);
+    if (p[0] != 0xFF || p[1 + head] != 0x00) return malformed("SPI payload framing bytes wrong");
+    packet.assign(p + 1, p + 1 + head);
+    packet.insert(packet.end(), p + 2 + head, p + 2 + m);
+    // The code tells whether the command expects response data; a final
+    // packet carries one whole command (its P3 is packet byte 5), continued
+    // and key-store packets are always answered with data.
+    bool want46 = true;
+    if (packet[0] == 0xAA || (packet[0] != 0xAB && packet[0] != 0x55)) {
+      const std::size_t off = packet[0] == 0xAA ? 1 : 0;
+      const std::size_t len = m - 2 * off;
+      want46 = len >= 5 && ((len == 5 && packet[off + 4] != 0) || len > 5u + packet[off + 4]);
     }
-    const std::uint8_t p3 = packet[4];
-    const bool want46 = (m == 5 && p3 != 0) || (m > 5u + p3);
-    if ((rq.code == 0x46) != want46)
-      log("APDU SPI: code 0x%02X where 0x%02X was expected (accepted)", rq.code, want46 ? 0x46 : 0x45);
+    if ((rq.code == 0x46) != want46) {
+      log("APDU SPI: code 0x%02X where 0x%02X was expected", rq.code, want46 ? 0x46 : 0x45);
+      return malformed("wrong SPI command code");
+    }
   } else {  // 0x48
     if (cfg_.interface != Interface::Ext) return state_answer(kStateUnknownCommand);
     if (sec[16] != 0x01 || sec[17] != 0x00 || sec[18] != 0x00) return malformed("header bytes 0-2 must be 01 00 00");
@@ -704,10 +704,12 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
     return a;
   };
   const bool reread = why.empty() && packet.size() == 1 && packet[0] == 0x37;
+  // The answer a re-read repeats: one per process, or one for the card.
+  const std::uint32_t owner = cfg_.shared_state ? 0 : rq.pid;
   if (!reread) {
     // A new command: whatever happens to it, a re-read must never bring the
     // answer of an earlier one.
-    std::erase_if(last_answer_, [&](const auto& e) { return e.first == rq.pid; });
+    std::erase_if(last_answer_, [&](const auto& e) { return e.first == owner; });
   }
   if (!why.empty()) {
     ++c_.malformed;
@@ -732,7 +734,7 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
   }
   Bytes out;
   auto it = std::find_if(last_answer_.begin(), last_answer_.end(),
-                         [&](const auto& e) { return e.first == rq.pid; });
+                         [&](const auto& e) { return e.first == owner; });
   if (reread) {
     ++c_.rereads;
     if (it == last_answer_.end()) {
@@ -746,7 +748,7 @@ std::optional<Controller::Answer> Controller::se_multi(std::span<std::uint8_t> a
     log("APDU multi-sector pid %u frame %u: packet %zu bytes (0x%02X) -> %zu bytes (0x%02X)", rq.pid,
         be16(sec + 22), packet.size(), packet[0], out.size(), out.empty() ? 0 : out[0]);
     if (last_answer_.size() >= 64) last_answer_.erase(last_answer_.begin());
-    last_answer_.emplace_back(rq.pid, out);
+    last_answer_.emplace_back(owner, out);
   }
   const std::size_t capacity = form == Form::Generic ? 16 * 256 - 3 : form == Form::SG2280 ? 5 * 480 : 17 * kSector - 36;
   if (out.size() > capacity) {

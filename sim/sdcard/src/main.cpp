@@ -60,7 +60,13 @@ struct Sim {
   std::vector<std::uint8_t> window;  // the command file's sectors inside the image
   std::string ctl_error;
   bool destroyed = false;
+  // The card was pulled out: every access to the card's files fails at once
+  // (open handles included); only the simulator's own counter and control
+  // files still answer.
+  bool removed = false;
 };
+
+bool instrument(const File& f) { return f.kind == Kind::Stats || f.kind == Kind::Ctl; }
 
 Sim* sim() { return static_cast<Sim*>(fuse_get_context()->private_data); }
 
@@ -122,6 +128,7 @@ int do_open(const char* path, struct fuse_file_info* fi) {
   std::lock_guard lk(s.mu);
   auto it = find_file(s, path);
   if (it == s.files.end()) return -ENOENT;
+  if (s.removed && !instrument(it->second)) return -ENODEV;
   // Every byte must reach the controller: no page cache in between.
   fi->direct_io = 1;
   fi->keep_cache = 0;
@@ -193,6 +200,7 @@ int do_read(const char* path, char* buf, size_t size, off_t off, struct fuse_fil
   if (it == s.files.end()) return -ENOENT;
   File& f = it->second;
   if (off < 0) return -EINVAL;
+  if (s.removed && !instrument(f)) return -EIO;
   const auto uoff = static_cast<std::size_t>(off);
   switch (f.kind) {
     case Kind::Image:
@@ -229,6 +237,7 @@ int do_write(const char* path, const char* buf, size_t size, off_t off, struct f
   if (it == s.files.end()) return -ENOENT;
   File& f = it->second;
   if (off < 0) return -EINVAL;
+  if (s.removed && !instrument(f)) return -EIO;
   const auto uoff = static_cast<std::size_t>(off);
   switch (f.kind) {
     case Kind::Image:
@@ -246,6 +255,11 @@ int do_write(const char* path, const char* buf, size_t size, off_t off, struct f
         line = text.substr(pos, nl - pos);
         pos = nl + 1;
         if (line.empty()) continue;
+        if (line == "remove") {
+          s.removed = true;
+          s.ctl->log("control: remove (every access to the card fails from now on)");
+          continue;
+        }
         std::string err = s.ctl->control(line);
         if (!err.empty()) {
           s.ctl_error = err + "\n";

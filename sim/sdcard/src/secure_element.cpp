@@ -81,12 +81,13 @@ Bytes SecureElement::emit(Session& s, std::uint32_t, AppletStep step, std::size_
 Bytes SecureElement::exchange(std::uint32_t pid, std::span<const std::uint8_t> packet,
                               std::size_t max_packet) {
   ++counters_.packets;
+  last_packet_.assign(packet.begin(), packet.end());
   if (sessions_.size() > 256) {
     std::erase_if(sessions_, [](const auto& kv) {
       return !kv.second.assembling && kv.second.answer.empty() && !kv.second.pending;
     });
   }
-  Session& s = sessions_[pid];
+  Session& s = sessions_[shared_ ? 0 : pid];
   if (packet.size() < 2) return status_packet(kSwBadPacket);
   const std::uint8_t marker = packet[0];
   auto payload = packet.subspan(1, packet.size() - 2);

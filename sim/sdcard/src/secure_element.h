@@ -7,7 +7,8 @@
 // pieces marked 0xAB; the host asks for the next piece with 0xAB 0x00.
 //
 // Exchange state is kept per host process, so that packets of two processes
-// interleaving on one card do not mix.
+// interleaving on one card do not mix, unless the element is told to keep
+// one state for all, as a real card does.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,7 @@ class SecureElement {
   explicit SecureElement(std::unique_ptr<Applet> applet);
 
   bool active() const { return active_; }
+  void set_shared_state(bool shared) { shared_ = shared; }
   void power_off() { active_ = false; sessions_.clear(); }
   // Powers the element on (resetting every exchange) and gives the ATR.
   Bytes power_on();
@@ -52,6 +54,8 @@ class SecureElement {
   Bytes exchange(std::uint32_t pid, std::span<const std::uint8_t> packet, std::size_t max_packet);
 
   const SeCounters& counters() const { return counters_; }
+  // The last packet that reached the element, as it arrived.
+  const Bytes& last_packet() const { return last_packet_; }
   void reset_counters() { counters_ = {}; }
 
  private:
@@ -69,6 +73,8 @@ class SecureElement {
   bool active_ = false;
   std::map<std::uint32_t, Session> sessions_;
   SeCounters counters_;
+  Bytes last_packet_;
+  bool shared_ = false;
 };
 
 }  // namespace sdsim
