@@ -2,6 +2,7 @@
 // groups and user accounts over the SQLite state.
 #include "platform.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -59,6 +60,9 @@ std::int64_t num(const json& j, const char* k, std::int64_t lo, std::int64_t hi,
     bad(std::string("missing field ") + k);
   }
   if (!it->is_number_integer()) bad(std::string("field ") + k + " must be an integer");
+  // Above the signed range the value would wrap to a negative one.
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    bad(std::string("field ") + k + " is out of range");
   std::int64_t v = it->get<std::int64_t>();
   if (v < lo || v > hi) bad(std::string("field ") + k + " is out of range");
   return v;
@@ -70,6 +74,10 @@ Bytes hexfield(const json& j, const char* k, std::size_t min, std::size_t max) {
 }
 
 std::string party_of(std::int64_t app_type, const std::string& account, const std::string& csp) {
+  // '|' joins the parts; inside one, "a|b" at "c" and "a" at "b|c" would be
+  // the same party.
+  if (account.find('|') != std::string::npos || csp.find('|') != std::string::npos)
+    bad("an account or platform id may not hold '|'");
   return std::to_string(app_type) + "|" + account + "|" + csp;
 }
 
