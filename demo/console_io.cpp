@@ -21,7 +21,12 @@ std::string readLine(std::size_t limit) {
 }
 
 long long readNumber(long long def, long long bad, long long lo, long long hi, std::size_t width) {
-  std::string s = readLine(4096);
+  return parseNumber(readLine(4096), def, bad, lo, hi, width);
+}
+
+long long parseNumber(const std::string& line, long long def, long long bad, long long lo, long long hi,
+                      std::size_t width) {
+  std::string s = line;
   std::size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return def;
   s = s.substr(b, width);
@@ -29,12 +34,15 @@ long long readNumber(long long def, long long bad, long long lo, long long hi, s
   char* end = nullptr;
   long long v = std::strtoll(s.c_str(), &end, 10);
   while (end && (*end == ' ' || *end == '\t')) end++;
-  if (errno || end == s.c_str() || *end != '\0' || v < lo || v > hi) return bad;
+  // A NUL typed into the line ends the C string early; what follows it is
+  // still part of the answer and makes it no number.
+  if (errno || end == s.c_str() || end != s.c_str() + s.size() || v < lo || v > hi) return bad;
   return v;
 }
 
-char readYesNo(char def) {
-  std::string s = readLine(16);
+char readYesNo(char def) { return parseYesNo(readLine(16), def); }
+
+char parseYesNo(const std::string& s, char def) {
   if (s.empty()) return def;
   char c = s[0];
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

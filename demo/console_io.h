@@ -19,4 +19,9 @@ long long readNumber(long long def, long long bad, long long lo, long long hi, s
 // y / n answer; `def` for an empty line.
 char readYesNo(char def);
 
+// The parsing behind readNumber and readYesNo, for one line already read.
+long long parseNumber(const std::string& line, long long def, long long bad, long long lo, long long hi,
+                      std::size_t width = 18);
+char parseYesNo(const std::string& line, char def);
+
 }  // namespace koru

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "platform_fixture.h"
 #include "zel_codes.h"
@@ -94,6 +95,11 @@ TEST_F(PlatformApi, BadRequestsGetAnErrorAnswerAndTheServerStaysUp) {
       {"/v1/groups/createAndApply", R"({"members":"everyone"})"},
       {"/v1/groups/createAndApply", R"({"members":[{"appType":60}]})"},
       {"/v1/groups/find", R"({"kind":"all"})"},
+      // '|' joins the parts of an identity, so no part may hold one.
+      {"/v1/auth/challenge", R"({"appType":60,"appAccount":"a|b","cspID":"c"})"},
+      {"/v1/auth/challenge", R"({"appType":60,"appAccount":"a","cspID":"b|c"})"},
+      {"/v1/keys/session", R"({"sessionId":"s","businessType":1,"role":0,"peerAppType":60,"peerAccount":"b|x"})"},
+      {"/v1/groups/createAndApply", R"({"members":[{"appType":60,"appAccount":"b","cspID":"x|y"}]})"},
       {"/v1/groups/updateMembers", R"({"groupID":"g","op":"replace","members":[]})"},
       {"/v1/users/register", R"({"account":"u","password":"plain text"})"},
       {"/v1/users/register", R"({"account":"u","password":"00112233"})"},
@@ -194,6 +200,12 @@ TEST_F(PlatformApi, GroupsBelongToTheirOwnerAndMembersOnly) {
   Reply over = client_->post("/v1/groups/key", ref, ta);
   EXPECT_EQ(over.status, 403);
   EXPECT_EQ(over.code(), ZEL_ERR_LIMIT);
+  // A count beyond the signed range is refused, not read as -1 ("no limit").
+  EXPECT_EQ(client_->post("/v1/groups/restrict",
+                          json{{"groupID", gid}, {"set", 1}, {"applyCnt", std::numeric_limits<std::uint64_t>::max()}}, ta)
+                .status,
+            400);
+  EXPECT_EQ(client_->post("/v1/groups/key", ref, ta).status, 403);
 
   EXPECT_EQ(client_->post("/v1/groups/delete", ref, ta).status, 200);
   EXPECT_EQ(client_->post("/v1/groups/key", ref, ta).status, 404);
