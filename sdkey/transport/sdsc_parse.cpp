@@ -263,6 +263,9 @@ std::vector<uint8_t> buildWXTRequest(const uint8_t* apdu, uint32_t n, uint16_t f
 
 std::vector<uint8_t> buildSpiPayload(const uint8_t* apdu, uint32_t n, uint8_t* code) {
   std::vector<uint8_t> payload;
+  // Sized up front (growing from one element also trips a false
+  // -Warray-bounds in GCC 12 at -O3).
+  payload.reserve(size_t(n) + 8);
   payload.push_back(0xFF);
   payload.insert(payload.end(), apdu, apdu + 5);
   payload.push_back(0x00);
