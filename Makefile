@@ -14,7 +14,7 @@ setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_WERROR=ON -DSKF_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -24,7 +24,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 asan-test: setup
-	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSKF_SANITIZE=ON -DSKF_BENCH=OFF >/dev/null
+	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DSKF_SANITIZE=ON -DSKF_BENCH=OFF -DSKF_WERROR=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
@@ -32,12 +32,12 @@ asan-test: setup
 # The tests that drive one library from several threads, under ThreadSanitizer.
 TSAN_TESTS := Concurrent|Threads|FromThreads
 tsan-test: setup
-	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_TSAN=ON -DSKF_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_TSAN=ON -DSKF_BENCH=OFF -DSKF_WERROR=ON >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS)
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
 fuzz-smoke: setup
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_FUZZ=ON -DSKF_BENCH=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_FUZZ=ON -DSKF_BENCH=OFF -DSKF_WERROR=ON >/dev/null
 	@cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 	@bash scripts/fuzz-smoke.sh $(FUZZ) $(FUZZ_SECONDS)
 

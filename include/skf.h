@@ -704,40 +704,51 @@ SKF_API ULONG SKF_SetLogLevel(int logLevel);
 #if defined(__cplusplus) && defined(SKF_EXTENSIONS_CXX)
 extern "C++" {
 #endif
+/* A C host of libHarbor (SKF_EXTENSIONS_CXX defined, as its pkg-config file
+ * and CMake target do) reaches the same seven through their C++ symbol
+ * names, bound with asm labels. */
+#if !defined(__cplusplus) && defined(SKF_EXTENSIONS_CXX)
+#define SKF_CXX_SYMBOL(mangled) __asm__(mangled)
+#else
+#define SKF_CXX_SYMBOL(mangled)
+#endif
 SKF_API ULONG SKF_CUSTOM_ImportSymmKey(
     HCONTAINER hContainer,
     BYTE *pbWrapedData,
-    ULONG ulWrapedLen);
+    ULONG ulWrapedLen) SKF_CXX_SYMBOL("_Z24SKF_CUSTOM_ImportSymmKeyPvPhj");
 SKF_API ULONG SKF_CUSTOM_ImportSessionKey(
     HCONTAINER hContainer,
     unsigned long ulSysAlgId,
     ULONG ulAlgId,
     BYTE *pbWrapedData,
     ULONG ulWrapedLen,
-    HANDLE *phKey);
-SKF_API ULONG SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phSessionKey);
+    HANDLE *phKey) SKF_CXX_SYMBOL("_Z27SKF_CUSTOM_ImportSessionKeyPvmjPhjPS_");
+SKF_API ULONG SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phSessionKey)
+    SKF_CXX_SYMBOL("_Z15SKF_GenerateKeyPvjPS_");
 SKF_API ULONG SKF_ECCExportSessionKeyByHandle(
     HANDLE hSessionKey,
     ECCPUBLICKEYBLOB *pPubKey,
-    ECCCIPHERBLOB *pbData);
+    ECCCIPHERBLOB *pbData)
+    SKF_CXX_SYMBOL("_Z31SKF_ECCExportSessionKeyByHandlePvP23Struct_ECCPUBLICKEYBLOBP20Struct_ECCCIPHERBLOB");
 SKF_API ULONG SKF_RSAExportSessionKeyByHandle(
     HANDLE hSessionKey,
     RSAPUBLICKEYBLOB *pPubKey,
     BYTE *pbData,
-    ULONG *pulDataLen);
+    ULONG *pulDataLen) SKF_CXX_SYMBOL("_Z31SKF_RSAExportSessionKeyByHandlePvP23Struct_RSAPUBLICKEYBLOBPhPj");
 SKF_API ULONG SKF_PrvKeyDecrypt(
     HCONTAINER hContainer,
     ULONG ulKeySpec,
     ECCCIPHERBLOB *pCipherText,
     BYTE *pbData,
-    ULONG *pulDataLen);
+    ULONG *pulDataLen) SKF_CXX_SYMBOL("_Z17SKF_PrvKeyDecryptPvjP20Struct_ECCCIPHERBLOBPhPj");
 SKF_API ULONG SKF_RSAPrvKeyDecrypt(
     HCONTAINER hContainer,
     ULONG ulKeySpec,
     BYTE *pbCipherData,
     ULONG ulCipherDataLen,
     BYTE *pbData,
-    ULONG *pbDataLen);
+    ULONG *pbDataLen) SKF_CXX_SYMBOL("_Z20SKF_RSAPrvKeyDecryptPvjPhjS0_Pj");
+#undef SKF_CXX_SYMBOL
 #if defined(__cplusplus) && defined(SKF_EXTENSIONS_CXX)
 } /* extern "C++" */
 #endif

@@ -26,6 +26,9 @@ std::vector<uint8_t> BuildSEData_V2(const uint8_t* iData, uint16_t idataLen, int
                                     bool isFirst) {
   uint8_t marker = type == 1 ? kContinued : type == 2 ? kKeyStore : kFinal;
   std::vector<uint8_t> packet;
+  // Sized up front: marker, data, LRC. (Growing from one element also trips a
+  // false -Warray-bounds in GCC 12 at -O3.)
+  packet.reserve(size_t(idataLen) + 9);
   packet.push_back(marker);
   if (type == 1 && multihead.isMutil && isFirst) {
     packet.insert(packet.end(), multihead.mutlCmdHead, multihead.mutlCmdHead + 7);

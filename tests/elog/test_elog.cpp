@@ -142,7 +142,11 @@ TEST_F(ElogFixture, OverlongPrefixIsCutAndStillEndsWithNewline)
     Start(ELOG_FMT_DIR);
     std::string file(700, 'p');
     elog_output(ELOG_LVL_INFO, "UKEY", file.c_str(), "fn", 1, "message");
-    EXPECT_EQ(TakeNew(), "(" + file.substr(0, 510) + "\n");
+    // Built by appending: GCC 12 reports a false -Wrestrict overlap inside
+    // libstdc++ for `"(" + std::string` at -O2 and above.
+    std::string expected = "(";
+    expected.append(file, 0, 510).append("\n");
+    EXPECT_EQ(TakeNew(), expected);
 
     elog_set_fmt(ELOG_LVL_INFO, ELOG_FMT_TAG);
     std::string tag(600, 't');
