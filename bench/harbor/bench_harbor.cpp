@@ -32,6 +32,7 @@ namespace {
 
 constexpr size_t kBytes = 1u << 20;
 constexpr int kRounds = 24;  // the fastest round counts, for harbor and raw alike
+constexpr double kPhaseSeconds = 4.0;  // a slow configuration stops earlier (at least 3 rounds)
 constexpr unsigned kRawFirst = 8192;  // sector where the raw transfers go
 
 int sh(const std::string& cmd) {
@@ -66,7 +67,10 @@ bool fail(const char* what, unsigned long code = 0) {
   return false;
 }
 
-// One configuration, in this (child) process: cluster size in bytes.
+bool enough(int round, double started) { return round >= 3 && now() - started > kPhaseSeconds; }
+
+// One configuration, in this (child) process: cluster size in bytes, or 0
+// for the volume `fattool mkfs` makes with its defaults.
 bool run_child(unsigned cluster, const char* label) {
   if (!private_dev()) return fail("private /dev");
   char dir[] = "/tmp/bench-harbor.XXXXXX";
@@ -79,15 +83,23 @@ bool run_child(unsigned cluster, const char* label) {
   close(fd);
   if (mount(image.c_str(), "/dev/sdb", nullptr, MS_BIND, nullptr) != 0) return fail("bind");
 
-  // Format the secure area (partitioned layout) with the wanted cluster size.
-  if (hal_device_open("/dev/sdb") != 0) return fail("hal_device_open");
-  MKFS_PARM parm{};
-  parm.fmt = FM_ANY;
-  parm.au_size = cluster;
-  std::vector<unsigned char> work(64 * 1024);
-  FRESULT fr = f_mkfs("0:", &parm, work.data(), static_cast<UINT>(work.size()));
-  hal_device_close();
-  if (fr != FR_OK) return fail("f_mkfs", fr);
+  if (cluster == 0) {
+    // The documented way: fattool mkfs with its defaults, imported.
+    std::string fat = std::string(dir) + "/secure.fat";
+    if (sh(std::string(BENCH_FATTOOL) + " mkfs " + fat + " --size-mb 64 >/dev/null") != 0) return fail("fattool mkfs");
+    if (sh(std::string(BENCH_USBKEY_SIM) + " import " + image + " 1 " + fat + " >/dev/null") != 0)
+      return fail("usbkey-sim import");
+  } else {
+    // Format the secure area (partitioned layout) with the wanted cluster size.
+    if (hal_device_open("/dev/sdb") != 0) return fail("hal_device_open");
+    MKFS_PARM parm{};
+    parm.fmt = FM_ANY;
+    parm.au_size = cluster;
+    std::vector<unsigned char> work(64 * 1024);
+    FRESULT fr = f_mkfs("0:", &parm, work.data(), static_cast<UINT>(work.size()));
+    hal_device_close();
+    if (fr != FR_OK) return fail("f_mkfs", fr);
+  }
 
   // Provision the soft key with the default application and user PIN.
   void* soft = dlopen("libSKF_kx_x86_64.so", RTLD_NOW);
@@ -117,13 +129,18 @@ bool run_child(unsigned cluster, const char* label) {
   for (size_t i = 0; i < kBytes; i++) data[i] = static_cast<BYTE>(i * 131 + (i >> 9));
   char file[] = "bench.bin";
   if ((rv = SKF_CreateFile(nullptr, file, kBytes, 0xFF, 0xFF)) != SAR_OK) return fail("SKF_CreateFile", rv);
+  FATFS* fs = nullptr;
+  DWORD free_clusters = 0;
+  unsigned cluster_bytes = f_getfree("0:", &free_clusters, &fs) == FR_OK ? fs->csize * 512u : 0;
   double t_write = 1e9, t_read = 1e9;
-  for (int r = 0; r < kRounds; r++) {
+  double started = now();
+  for (int r = 0; r < kRounds && !enough(r, started); r++) {
     double t0 = now();
     if ((rv = SKF_WriteFile(nullptr, file, 0, data.data(), kBytes)) != SAR_OK) return fail("SKF_WriteFile", rv);
     t_write = std::min(t_write, now() - t0);
   }
-  for (int r = 0; r < kRounds; r++) {
+  started = now();
+  for (int r = 0; r < kRounds && !enough(r, started); r++) {
     ULONG len = 0;
     double t0 = now();
     if ((rv = SKF_ReadFile(nullptr, file, 0, kBytes, back.data(), &len)) != SAR_OK || len != kBytes)
@@ -157,8 +174,9 @@ bool run_child(unsigned cluster, const char* label) {
   SK_Close(h);
 
   const double mb = kBytes / 1e6;
-  dprintf(3, "%-34s write %7.1f MB/s (raw %7.1f MB/s, ratio %.2f)   read %7.1f MB/s (raw %7.1f MB/s, ratio %.2f)\n",
-              label, mb / t_write, mb / r_write, r_write / t_write, mb / t_read, mb / r_read, r_read / t_read);
+  dprintf(3, "%-44s %5u B  write %7.1f MB/s (raw %7.1f, ratio %.2f)   read %7.1f MB/s (raw %7.1f, ratio %.2f)\n",
+          label, cluster_bytes, mb / t_write, mb / r_write, r_write / t_write, mb / t_read, mb / r_read,
+          r_read / t_read);
   sh(std::string("rm -rf ") + dir);
   return true;
 }
@@ -183,16 +201,20 @@ int main() {
   // "log/elog_cfg" sets libHarbor's log level, with the soft-key stand-in on
   // the loader's search path.
   std::printf("1 MiB SKF_WriteFile/SKF_ReadFile through libHarbor vs raw SK_Write/SK_Read (128 sectors per call), "
-              "best of %d rounds each\n", kRounds);
+              "best of up to %d rounds each (cluster size in bytes after the label)\n", kRounds);
   struct Config {
     unsigned cluster;
     int level;  // -1: no configuration file (libHarbor's default, every level)
     const char* label;
   } configs[] = {
-      {65536, 0, "64 KiB clusters, log level ASSERT"},
-      {4096, 0, "4 KiB clusters, log level ASSERT"},
-      {65536, 2, "64 KiB clusters, log level WARN"},
+      // What a README user gets: fattool mkfs defaults, no log configuration.
+      {0, -1, "default: fattool mkfs defaults, default log"},
+      {4096, -1, "4 KiB clusters, default log level"},
       {65536, -1, "64 KiB clusters, default log level"},
+      // Tuned: nothing but errors in the log.
+      {4096, 0, "tuned: 4 KiB clusters, log level ASSERT"},
+      {65536, 0, "tuned: 64 KiB clusters, log level ASSERT"},
+      {65536, 2, "64 KiB clusters, log level WARN"},
   };
   int status_all = 0;
   for (const Config& c : configs) {

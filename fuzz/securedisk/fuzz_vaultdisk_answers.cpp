@@ -1,6 +1,7 @@
 // Feeds the secure-disk library arbitrary device answers: every SG_IO
-// request is answered from the fuzz input (a status byte, then the data-in
-// bytes), and the library is driven through every entry point. Caller
+// request is answered from the fuzz input (a status byte, for 0x40-0x7F
+// followed by host status, driver status and residual count, then the
+// data-in bytes), and the library is driven through every entry point. Caller
 // buffers are exactly as large as documented, so any overrun is caught.
 #include <errno.h>
 #include <scsi/sg.h>
@@ -37,6 +38,12 @@ extern "C" int ioctl(int, unsigned long request, ...) noexcept {
   std::uint8_t first = take();
   if (first == 0xEE) return errno = EIO, -1;
   io->status = first < 0x80 ? 0 : first & 0x3F;
+  // 0x40-0x7F: a good status with whatever the transport adds to it.
+  if (first >= 0x40 && first < 0x80) {
+    io->host_status = take();
+    io->driver_status = take();
+    io->resid = take();
+  }
   if (io->dxfer_direction == SG_DXFER_FROM_DEV) {
     auto* out = static_cast<std::uint8_t*>(io->dxferp);
     std::size_t n = io->dxfer_len < g_left ? io->dxfer_len : g_left;

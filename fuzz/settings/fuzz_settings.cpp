@@ -1,5 +1,7 @@
 // Feeds arbitrary settings files to the reader: it must never overrun a value
-// buffer, whatever the line lengths, blanks or terminators in the file.
+// buffer, whatever the line lengths, blanks, quotes, comments or terminators
+// in the file.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"securedisk_pin2", pin2, 64},
         {"user_pin", tiny, 1},
     };
-    int taken = settings_load(path.c_str(), entries, 3);
+    // Every malformed line is reported with a line number within the file
+    // and a reason.
+    struct Seen {
+        size_t lines;
+    } seen{1 + static_cast<size_t>(std::count(data, data + size, '\n'))};
+    int taken = settings_load_report(
+        path.c_str(), entries, 3,
+        [](void* ctx, unsigned line, const char* reason) {
+            if (reason == nullptr || line > static_cast<Seen*>(ctx)->lines) std::abort();
+        },
+        &seen);
     if (taken > 3) std::abort();
     for (const auto& e : entries) {
         if (std::strlen(e.value) >= e.capacity) std::abort();

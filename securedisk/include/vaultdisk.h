@@ -3,7 +3,9 @@
  *
  * Results are 0 for success, one of the VAULTDISK_E* codes, an errno value,
  * (unsigned)-1 when the SG_IO ioctl itself failed, or the SCSI status minus
- * 1000 when the device refused a command. */
+ * 1000 when the device refused a command. A command with a good SCSI status
+ * still fails when the host adapter or driver reports an error
+ * (VAULTDISK_ETRANSPORT) or not every byte moved (VAULTDISK_ESHORT). */
 #ifndef VAULTDISK_H
 #define VAULTDISK_H
 
@@ -21,6 +23,8 @@ extern "C" {
 #define VAULTDISK_ENULL 0xEE000008u          /* null buffer or text */
 #define VAULTDISK_ERANGE 0xEE00000Au         /* beyond the secure capacity or over 128 sectors */
 #define VAULTDISK_ELOCKED 0xEE00000Bu        /* secure area not open (not logged in) */
+#define VAULTDISK_ETRANSPORT 0xEE00000Cu     /* host adapter or driver error (host_status, driver_status) */
+#define VAULTDISK_ESHORT 0xEE00000Du         /* short transfer: a residual count was left (resid) */
 
 #define VAULTDISK_KIND_SD 2 /* scan "/dev/sd*" */
 #define VAULTDISK_KIND_SG 5 /* scan "/dev/sg*" */

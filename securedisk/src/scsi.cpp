@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "handle.h"
+#include "vaultdisk.h"
 
 namespace vaultdisk {
 namespace {
@@ -16,6 +17,9 @@ constexpr unsigned char kVendorOp = 0xC2;
 constexpr unsigned char kSelectOp = 0xD1;
 constexpr unsigned char kReadOp = 0xD3;
 constexpr unsigned char kWriteOp = 0xD4;
+// The driver byte without its "sense data present" flag (0x08), which comes
+// with every CHECK CONDITION and is judged through the SCSI status.
+constexpr unsigned kDriverErrorMask = 0x07;
 
 enum Sub : unsigned char {
   kSubCapacity = 0xA1,
@@ -46,6 +50,16 @@ void put_be32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
+// A command succeeded only when the host adapter, the driver and the device
+// all say so and every byte moved: a transport error or a short transfer
+// with a good SCSI status is still a failure.
+std::uint32_t judge(const sg_io_hdr_t& io) {
+  if (io.host_status != 0 || (io.driver_status & kDriverErrorMask) != 0) return VAULTDISK_ETRANSPORT;
+  if (io.status != 0) return static_cast<std::uint32_t>(static_cast<int>(io.status) - 1000);
+  if (io.resid != 0) return VAULTDISK_ESHORT;
+  return 0;
+}
+
 // Sends one command. `ioctl_errno` reports errno instead of -1 (and quietly)
 // when the ioctl itself fails.
 std::uint32_t send(int fd, Cdb& cdb, int direction, void* data, unsigned length,
@@ -70,8 +84,7 @@ std::uint32_t send(int fd, Cdb& cdb, int direction, void* data, unsigned length,
     std::printf("ioctl return %d err = %d \n", rc, err);
     return static_cast<std::uint32_t>(rc);
   }
-  if (io.status != 0) return static_cast<std::uint32_t>(static_cast<int>(io.status) - 1000);
-  return 0;
+  return judge(io);
 }
 
 std::uint32_t send_out(int fd, Cdb cdb, unsigned char (&data)[kCommandData]) {

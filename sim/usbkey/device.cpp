@@ -296,6 +296,61 @@ class DeviceLock {
   int fd_;
 };
 
+// The injected fault the command with opcode `op` suffers, counting it off.
+FaultKind take_fault(Header& h, unsigned char op) {
+  if (h.fault_kind == kFaultNone || h.fault_times == 0) return kFaultNone;
+  bool applies = h.fault_on == kFaultOnAny || (h.fault_on == kFaultOnRead && op == 0xD3) ||
+                 (h.fault_on == kFaultOnWrite && op == 0xD4);
+  if (!applies) return kFaultNone;
+  FaultKind kind = static_cast<FaultKind>(h.fault_kind);
+  if (--h.fault_times == 0) h.fault_kind = kFaultNone;
+  return kind;
+}
+
+// A short transfer: the last sector of a sector transfer does not move (the
+// image keeps it for a write, the caller's buffer for a read) and the
+// residual count says so. Other data commands report their whole length.
+class ShortTail {
+ public:
+  ShortTail(int fd, sg_io_hdr_t& io, const Header& h, bool active) : fd_(fd), io_(io), active_(active) {
+    if (!active_) return;
+    const unsigned char op = io.cmdp[0];
+    if ((op != 0xD3 && op != 0xD4) || io.dxfer_len < kBlock || io.dxferp == nullptr) return;
+    sector_ = true;
+    std::memcpy(saved_, static_cast<unsigned char*>(io.dxferp) + io.dxfer_len - kBlock, kBlock);
+    if (op == 0xD4 && h.selected != kNoUnit && h.selected < kMaxUnits) {
+      std::uint32_t first = be32(io.cmdp + 2);
+      unsigned count = (unsigned{io.cmdp[7]} << 8) | io.cmdp[8];
+      if (count > 0) {
+        image_at_ = static_cast<off_t>(unit_offset(h, h.selected) + (std::uint64_t{first} + count - 1) * kBlock);
+        keep_image_ = pread(fd, image_old_, kBlock, image_at_) == static_cast<ssize_t>(kBlock);
+      }
+    }
+  }
+  void finish(int rc) {
+    if (!active_ || rc != 0 || io_.status != kGood) return;
+    if (!sector_) {
+      io_.resid = static_cast<int>(io_.dxfer_len);
+      return;
+    }
+    if (io_.cmdp[0] == 0xD3)
+      std::memcpy(static_cast<unsigned char*>(io_.dxferp) + io_.dxfer_len - kBlock, saved_, kBlock);
+    else if (keep_image_ && pwrite(fd_, image_old_, kBlock, image_at_) != static_cast<ssize_t>(kBlock))
+      return;
+    io_.resid = static_cast<int>(kBlock);
+  }
+
+ private:
+  int fd_;
+  sg_io_hdr_t& io_;
+  bool active_;
+  bool sector_ = false;
+  bool keep_image_ = false;
+  off_t image_at_ = 0;
+  unsigned char saved_[kBlock] = {};
+  unsigned char image_old_[kBlock] = {};
+};
+
 }  // namespace
 
 int handle_sg_io(int fd, sg_io_hdr_t* io, bool& mine) {
@@ -326,9 +381,23 @@ int handle_sg_io(int fd, sg_io_hdr_t* io, bool& mine) {
   sg_io_hdr_t copy = *io;
   copy.cmdp = cdb;
   const Header before = h;
-  Request request(fd, &copy, h);
-  int rc = request.run();
-  int err = errno;
+  const FaultKind fault = take_fault(h, cdb[0]);
+  int rc = 0;
+  int err = 0;
+  if (fault == kFaultHost || fault == kFaultDriver) {
+    // Lost on the way: the device never sees the command.
+    if (fault == kFaultHost)
+      copy.host_status = 0x07;  // DID_ERROR
+    else
+      copy.driver_status = 0x06;  // DRIVER_TIMEOUT
+    copy.resid = static_cast<int>(copy.dxfer_len);
+  } else {
+    ShortTail tail(fd, copy, h, fault == kFaultShort);
+    Request request(fd, &copy, h);
+    rc = request.run();
+    err = errno;
+    tail.finish(rc);
+  }
   copy.cmdp = io->cmdp;
   *io = copy;
   if (std::memcmp(&before, &h, sizeof h) != 0 && !write_header(fd, h)) return errno = EIO, -1;

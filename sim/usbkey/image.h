@@ -41,11 +41,27 @@ struct Header {
   std::uint8_t answer_digest[32];  // SM3 of the security answer
   char question[32];
   std::uint8_t mask[32];  // SM3 of the last random handed out
-  std::uint8_t padding[512 - 172];
+  // Transport fault injection (see FaultKind): what the next commands
+  // matching `fault_on` suffer, for `fault_times` commands.
+  std::uint8_t fault_kind;
+  std::uint8_t fault_on;
+  std::uint8_t fault_times;
+  std::uint8_t reserved1;
+  std::uint8_t padding[512 - 176];
 };
 static_assert(sizeof(Header) == 512);
 static_assert(offsetof(Header, unit_sectors) == 28);
 static_assert(offsetof(Header, mask) == 140);
+static_assert(offsetof(Header, fault_kind) == 172);
+
+// Faults a real transport shows with a good SCSI status.
+enum FaultKind : std::uint8_t {
+  kFaultNone = 0,
+  kFaultHost = 1,    // host_status DID_ERROR (0x07); the command is not carried out
+  kFaultDriver = 2,  // driver_status DRIVER_TIMEOUT (0x06); the command is not carried out
+  kFaultShort = 3,   // resid 512: a sector transfer moves all but its last sector
+};
+enum FaultOn : std::uint8_t { kFaultOnAny = 0, kFaultOnRead = 1, kFaultOnWrite = 2 };
 
 struct UnitSpec {
   std::uint8_t type;

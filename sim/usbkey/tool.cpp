@@ -1,5 +1,6 @@
 // usbkey-sim: creates and inspects images of the simulated USB key.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,9 @@ int usage() {
                "  usbkey-sim info IMAGE\n"
                "  usbkey-sim replug IMAGE          forget login, unit selection and mask\n"
                "  usbkey-sim export IMAGE UNIT FILE   copy a unit's sectors into FILE\n"
-               "  usbkey-sim import IMAGE UNIT FILE   copy FILE into a unit (at most its size)\n");
+               "  usbkey-sim import IMAGE UNIT FILE   copy FILE into a unit (refused when larger than the unit)\n"
+               "  usbkey-sim fault IMAGE none|host|driver|short [--on any|read|write] [--times N]\n"
+               "      the next N (default 1) matching commands suffer a transport fault\n");
   return 2;
 }
 
@@ -160,6 +163,18 @@ int copy_unit(const char* path, const char* unit_text, const char* file, bool to
   }
   off_t base = static_cast<off_t>(usbkey::unit_offset(h, static_cast<unsigned>(unit)));
   std::uint64_t size = std::uint64_t{h.unit_sectors[unit]} * 512;
+  if (to_image) {
+    // A file that does not fit is refused before anything is written: a
+    // truncated volume would look like a good one.
+    struct stat st;
+    if (fstat(other, &st) != 0 || (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > size)) {
+      std::fprintf(stderr, "usbkey-sim: %s (%lld bytes) is larger than unit %lu (%llu bytes)\n", file,
+                   static_cast<long long>(st.st_size), unit, static_cast<unsigned long long>(size));
+      close(other);
+      close(fd);
+      return 1;
+    }
+  }
   std::vector<char> buf(1 << 20);
   std::uint64_t done = 0;
   bool ok = true;
@@ -180,9 +195,50 @@ int copy_unit(const char* path, const char* unit_text, const char* file, bool to
     }
     done += static_cast<std::uint64_t>(n);
   }
+  if (ok && to_image && done == size) {
+    char extra;
+    if (read(other, &extra, 1) > 0) {
+      std::fprintf(stderr, "usbkey-sim: %s is larger than unit %lu\n", file, unit);
+      ok = false;
+      errno = EFBIG;
+    }
+  }
   if (close(other) != 0) ok = false;
   close(fd);
   if (!ok) std::fprintf(stderr, "usbkey-sim: copy failed: %s\n", std::strerror(errno));
+  return ok ? 0 : 1;
+}
+
+int fault(int argc, char** argv) {
+  if (argc < 2) return usage();
+  usbkey::Header h;
+  std::string kind = argv[1];
+  std::uint8_t k;
+  if (kind == "none") k = usbkey::kFaultNone;
+  else if (kind == "host") k = usbkey::kFaultHost;
+  else if (kind == "driver") k = usbkey::kFaultDriver;
+  else if (kind == "short") k = usbkey::kFaultShort;
+  else return usage();
+  std::uint8_t on = usbkey::kFaultOnAny;
+  unsigned long times = 1;
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc) return usage();
+    std::string opt = argv[i], value = argv[i + 1];
+    if (opt == "--on" && value == "any") on = usbkey::kFaultOnAny;
+    else if (opt == "--on" && value == "read") on = usbkey::kFaultOnRead;
+    else if (opt == "--on" && value == "write") on = usbkey::kFaultOnWrite;
+    else if (opt == "--times" && parse_number(value.c_str(), 255, times) && times > 0) {
+    } else {
+      return usage();
+    }
+  }
+  int fd = open_image(argv[0], O_RDWR, h);
+  if (fd < 0) return 1;
+  h.fault_kind = k;
+  h.fault_on = on;
+  h.fault_times = k == usbkey::kFaultNone ? 0 : static_cast<std::uint8_t>(times);
+  bool ok = usbkey::write_header(fd, h);
+  close(fd);
   return ok ? 0 : 1;
 }
 
@@ -196,5 +252,6 @@ int main(int argc, char** argv) {
   if (cmd == "replug" && argc == 3) return replug(argv[2]);
   if (cmd == "export" && argc == 5) return copy_unit(argv[2], argv[3], argv[4], false);
   if (cmd == "import" && argc == 5) return copy_unit(argv[2], argv[3], argv[4], true);
+  if (cmd == "fault") return fault(argc - 2, argv + 2);
   return usage();
 }

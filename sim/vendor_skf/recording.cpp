@@ -97,6 +97,12 @@ VREC_API ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG *pulSize) {
 }
 
 VREC_API ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev) {
+#ifdef VREC_SELF_CALLING
+  // Like many vendor libraries: connecting enumerates through the library's
+  // own exported function first.
+  ULONG size = 0;
+  SKF_EnumDev(1, nullptr, &size);
+#endif
   return give_handle(record("SKF_ConnectDev", szName, phDev), phDev, VREC_DEV_HANDLE);
 }
 
@@ -345,6 +351,11 @@ VREC_API ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
 }
 
 VREC_API ULONG SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen) {
+#ifdef VREC_SELF_CALLING
+  // One-shot encryption as update plus final, through the exported names.
+  SKF_EncryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+  SKF_EncryptFinal(hKey, pbEncryptedData, pulEncryptedLen);
+#endif
   return record("SKF_Encrypt", hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "settings.h"
 
@@ -34,6 +36,22 @@ int load(const std::string& text, Values& v) {
   int n = settings_load(path.c_str(), e, 3);
   unlink(path.c_str());
   return n;
+}
+
+// Loads with a reporter; the malformed lines' numbers and reasons.
+std::vector<std::pair<unsigned, std::string>> load_reported(const std::string& text, Values& v) {
+  std::string path = write_temp(text);
+  EXPECT_FALSE(path.empty());
+  settings_entry e[] = {{"pin_a", v.a, sizeof v.a}, {"pin_b", v.b, sizeof v.b}, {"pin_c", v.c, sizeof v.c}};
+  std::vector<std::pair<unsigned, std::string>> out;
+  settings_load_report(
+      path.c_str(), e, 3,
+      [](void* ctx, unsigned line, const char* reason) {
+        static_cast<std::vector<std::pair<unsigned, std::string>>*>(ctx)->emplace_back(line, reason);
+      },
+      &out);
+  unlink(path.c_str());
+  return out;
 }
 
 }  // namespace
@@ -85,4 +103,53 @@ TEST(Settings, MissingFileKeepsDefaults) {
   EXPECT_EQ(settings_load("/nonexistent/settings.conf", e, 1), -1);
   EXPECT_EQ(settings_load(nullptr, e, 1), -1);
   EXPECT_STREQ(v.a, "defA");
+}
+
+TEST(Settings, CommentsQuotesAndByteOrderMarkAreReadAsDocumented) {
+  struct Case {
+    const char* text;
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {"pin_a = 111111 # my pin\npin_b=22;x\n", "111111", "22"},        // inline comments
+      {"\xEF\xBB\xBFpin_a=1\npin_b=2\n", "1", "2"},                      // BOM before the first name
+      {"pin_a = \"1 2#3\"  # quoted\npin_b='x;y'\n", "1 2#3", "x;y"},    // quotes keep blanks, # and ;
+      {"pin_a=\"\"\npin_b= '' ;empty\n", "defA", "defB"},                // an empty quoted value keeps the default
+      {"pin_a=ab\"c\n", "ab\"c", "defB"},                                 // a quote inside a bare value
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    Values v;
+    EXPECT_TRUE(load_reported(k.text, v).empty());
+    EXPECT_STREQ(v.a, k.a);
+    EXPECT_STREQ(v.b, k.b);
+  }
+}
+
+TEST(Settings, MalformedLinesAreRefusedWithTheirReasonAndNeverQuoted) {
+  struct Case {
+    const char* text;
+    unsigned line;
+    const char* reason;
+  } cases[] = {
+      {"pin_c=1\nno equals sign\n", 2, "no '=' in the line"},
+      {" = 5\n", 1, "no name before '='"},
+      {"pin a = 5\n", 1, "blank inside the name"},
+      {"pin_a = \"123\n", 1, "unterminated quote"},
+      {"pin_a = \"123\" 4\n", 1, "text after the closing quote"},
+      {"pin_a=1234567890\n", 1, "value too long for its setting"},
+      {nullptr, 3, "NUL byte in the line"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reason);
+    Values v;
+    std::string text = k.text != nullptr ? std::string(k.text) : std::string("#\n#\npin_b=1") + '\0' + "2\n";
+    auto got = load_reported(text, v);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, k.line);
+    EXPECT_EQ(got[0].second, k.reason);
+    // A refused line sets nothing: the defaults stay.
+    EXPECT_STREQ(v.a, "defA");
+    EXPECT_STREQ(v.b, "defB");
+  }
 }

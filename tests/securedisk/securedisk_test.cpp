@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -334,6 +335,64 @@ TEST_F(Opened, DeviceClosedBehindTheHandleRefusesTransfers) {
   unsigned rc = SK_Read(h_, 0, buf, 1);
   EXPECT_NE(rc, 0u);
   EXPECT_EQ(rc, static_cast<unsigned>(2 - 1000));  // CHECK CONDITION from the device
+}
+
+// ---- transport faults under a good SCSI status ---------------------------
+
+struct FaultCase {
+  const char* name;
+  std::uint8_t kind;
+  std::uint8_t on;
+  bool write;
+  unsigned result;
+};
+
+class TransportFaults : public Opened, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TransportFaults, AreFailuresAndTheNextTransferWorks) {
+  const FaultCase& c = GetParam();
+  login();
+  auto data = pattern(4, 11), other = pattern(4, 12);
+  ASSERT_EQ(SK_Write(h_, 20, data.data(), 4), 0u);
+  key_->edit([&](Header& h) {
+    h.fault_kind = c.kind;
+    h.fault_on = c.on;
+    h.fault_times = 1;
+  });
+  std::vector<unsigned char> buf(4 * 512, 0);
+  unsigned rc = c.write ? SK_Write(h_, 20, other.data(), 4) : SK_Read(h_, 20, buf.data(), 4);
+  EXPECT_EQ(rc, c.result);
+  // The fault is spent: the next transfers work and see the device's truth.
+  ASSERT_EQ(SK_Write(h_, 20, data.data(), 4), 0u);
+  ASSERT_EQ(SK_Read(h_, 20, buf.data(), 4), 0u);
+  EXPECT_EQ(buf, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportFaults,
+    ::testing::Values(FaultCase{"HostErrorOnRead", usbkey::kFaultHost, usbkey::kFaultOnRead, false, VAULTDISK_ETRANSPORT},
+                      FaultCase{"HostErrorOnWrite", usbkey::kFaultHost, usbkey::kFaultOnWrite, true, VAULTDISK_ETRANSPORT},
+                      FaultCase{"DriverTimeoutOnRead", usbkey::kFaultDriver, usbkey::kFaultOnRead, false, VAULTDISK_ETRANSPORT},
+                      FaultCase{"DriverTimeoutOnWrite", usbkey::kFaultDriver, usbkey::kFaultOnWrite, true, VAULTDISK_ETRANSPORT},
+                      FaultCase{"ShortRead", usbkey::kFaultShort, usbkey::kFaultOnRead, false, VAULTDISK_ESHORT},
+                      FaultCase{"ShortWrite", usbkey::kFaultShort, usbkey::kFaultOnWrite, true, VAULTDISK_ESHORT},
+                      // The unit selection before the transfer is lost.
+                      FaultCase{"HostErrorOnSelect", usbkey::kFaultHost, usbkey::kFaultOnAny, false, VAULTDISK_ETRANSPORT}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Opened, InjectedShortWriteLeavesTheLastSectorUnwritten) {
+  login();
+  auto before = pattern(2, 21), after = pattern(2, 22);
+  ASSERT_EQ(SK_Write(h_, 40, before.data(), 2), 0u);
+  key_->edit([](Header& h) {
+    h.fault_kind = usbkey::kFaultShort;
+    h.fault_on = usbkey::kFaultOnWrite;
+    h.fault_times = 1;
+  });
+  EXPECT_EQ(SK_Write(h_, 40, after.data(), 2), VAULTDISK_ESHORT);
+  auto now = key_->unit_sectors(1, 40, 2);
+  EXPECT_TRUE(std::equal(now.begin(), now.begin() + 512, after.begin()));
+  EXPECT_TRUE(std::equal(now.begin() + 512, now.end(), before.begin() + 512));
 }
 
 // ---- bounds that need no device ----------------------------------------

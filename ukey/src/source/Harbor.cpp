@@ -2,7 +2,7 @@
 //
 // Device, PIN, application, container and cryptographic calls go to the
 // vendor's SKF library unchanged. The six file functions keep their files on
-// a FAT volume inside the key's PIN-protected secure area. One device at a
+// a FAT volume inside the key's PIN-protected secure area. One key at a
 // time; every export except the two device-event functions and SKF_EnumFiles
 // runs under ukey_api_mutex, which also covers the FAT layer and the adaptor
 // (neither takes a lock of its own).
@@ -41,10 +41,32 @@ HAPPLICATION g_happ = nullptr;
 FATFS fatfs;
 int g_mount = 0;
 
+// The connected key: its name, the vendor's handle for it and how many
+// connects share it (0: none connected).
+struct Connection {
+  unsigned users = 0;
+  DEVHANDLE dev = nullptr;
+  char name[kMaxDeviceName + 1] = {};
+};
+Connection g_conn;
+
+// Set on the thread that holds the API lock. An export entered while it is
+// set is the vendor library calling its own SKF function back through this
+// library (possible where it cannot be loaded with RTLD_DEEPBIND): that call
+// goes straight to the vendor's function of the same name, without the lock
+// this thread already holds.
+thread_local bool t_holds_api_lock = false;
+
 class ApiLock {
  public:
-  ApiLock() { pthread_mutex_lock(&ukey_api_mutex); }
-  ~ApiLock() { pthread_mutex_unlock(&ukey_api_mutex); }
+  ApiLock() {
+    pthread_mutex_lock(&ukey_api_mutex);
+    t_holds_api_lock = true;
+  }
+  ~ApiLock() {
+    t_holds_api_lock = false;
+    pthread_mutex_unlock(&ukey_api_mutex);
+  }
   ApiLock(const ApiLock&) = delete;
   ApiLock& operator=(const ApiLock&) = delete;
 };
@@ -54,6 +76,10 @@ bool loaded() { return g_loaded_dll.load(std::memory_order_acquire) == 1; }
 // A slot the vendor library lacks answers SAR_NOTSUPPORTYETERR.
 #define HARBOR_CALL(name, args) \
   (g_interface->name != nullptr ? g_interface->name args : static_cast<ULONG>(SAR_NOTSUPPORTYETERR))
+
+// The vendor's own call back into an export: forwarded as it is.
+#define HARBOR_REENTRY(name, args) \
+  if (t_holds_api_lock) return HARBOR_CALL(name, args)
 
 unsigned long ptr_value(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -65,6 +91,7 @@ unsigned long ptr_value(const void* p) { return static_cast<unsigned long>(reint
 #define HARBOR_FORWARD(name, params, args)            \
   ULONG name params {                                 \
     if (!loaded()) return SAR_NOTINITIALIZEERR;       \
+    HARBOR_REENTRY(name, args);                       \
     ApiLock lock;                                     \
     return HARBOR_CALL(name, args);                   \
   }
@@ -161,6 +188,7 @@ ULONG SKF_CancelWaitForDevEvent(void) {
 
 ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_GetDevState, (szDevName, pulDevState));
   ULONG rv;
   {
     ApiLock lock;
@@ -172,6 +200,7 @@ ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
 
 ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_GetDevInfo, (hDev, pDevInfo));
   ULONG rv;
   {
     ApiLock lock;
@@ -183,6 +212,7 @@ ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 
 ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DevAuth, (hDev, pbAuthData, ulLen));
   ULONG rv;
   {
     ApiLock lock;
@@ -194,6 +224,7 @@ ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
 
 ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DeleteApplication, (hDev, szAppName));
   if (szAppName == nullptr) return SAR_INVALIDPARAMERR;
   ULONG rv;
   {
@@ -206,6 +237,7 @@ ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
 
 ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_OpenApplication, (hDev, szAppName, phApplication));
   if (szAppName == nullptr) return SAR_INVALIDPARAMERR;
   ULONG rv;
   {
@@ -219,6 +251,7 @@ ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppli
 
 ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_CloseApplication, (hApplication));
   ULONG rv;
   {
     ApiLock lock;
@@ -233,6 +266,7 @@ ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
 // ---------------------------------------------------------------------------
 
 ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
+  if (loaded()) HARBOR_REENTRY(SKF_EnumDev, (bPresent, szNameList, pulSize));
   ApiLock lock;
   if (!loaded()) {
     HLOG_I("Current UKEY SDK Version:%s,sub_version:%s,compile data:%s,time:%s", kVersion, kSubVersion,
@@ -254,21 +288,49 @@ ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
   return rv;
 }
 
+// One key at a time. While it is connected, connecting the same name again
+// shares the connection (each connect needs its own disconnect); connecting
+// another key is refused with SAR_NOTSUPPORTYETERR before anything is
+// touched, so a second key never receives the first one's volume and a
+// failing connect never disturbs the working session. On every failure the
+// caller's handle is NULL.
 ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_ConnectDev, (szName, phDev));
   // The name must fit "/dev/" + name in the path buffer; the handle is
   // needed to open the default application.
   if (szName == nullptr || phDev == nullptr) return SAR_INVALIDPARAMERR;
-  if (std::strlen(szName) > kMaxDeviceName) return SAR_INVALIDPARAMERR;
+  *phDev = nullptr;
+  // A device is a node directly under /dev: a name with a '/' could lead
+  // the path anywhere else (the vendor commands would go to that file).
+  const size_t name_length = std::strlen(szName);
+  if (name_length == 0 || name_length > kMaxDeviceName || std::strchr(szName, '/') != nullptr)
+    return SAR_INVALIDPARAMERR;
   ApiLock lock;
+  if (g_conn.users > 0) {
+    if (std::strcmp(g_conn.name, szName) == 0) {
+      g_conn.users++;
+      *phDev = g_conn.dev;
+      HLOG_I(" SKF_ConnectDev : %0x, shared connection, users:%u", SAR_OK, g_conn.users);
+      return SAR_OK;
+    }
+    HLOG_E("SKF_ConnectDev %s refused: key %s is connected, one key at a time", szName, g_conn.name);
+    return SAR_NOTSUPPORTYETERR;
+  }
   ULONG rv = SAR_FAIL;
   char path[kDevicePathSize];
   HarborSettings settings;
-  harbor_load_settings(&settings);
+  bool settings_ok = harbor_load_settings(&settings);
+  bool vendor_connected = false;
   do {
+    if (!settings_ok) {
+      // A PIN read wrongly would still be tried and spend the key's retries.
+      HLOG_E("SKF_ConnectDev: %s has malformed lines, no PIN is tried", HARBOR_SETTINGS_FILE);
+      break;
+    }
     hal_device_init();
     std::snprintf(path, sizeof path, "/dev/%s", szName);
-    int hal = hal_device_open(path);
+    int hal = harbor_session_open(path, &settings);
     if (hal != 0) {
       HLOG_I("hal_device_open failed:%d", hal);
       rv = SAR_FAIL;
@@ -279,47 +341,69 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
       HLOG_E("SKF_ConnectDev failed ,rv:%0x", rv);
       break;
     }
+    vendor_connected = true;
     char app_name[sizeof kDefaultApplication];
     std::memcpy(app_name, kDefaultApplication, sizeof app_name);
     rv = HARBOR_CALL(SKF_OpenApplication, (*phDev, app_name, &g_happ));
     if (rv != SAR_OK) {
       HLOG_E("Open default application failed;%0x", rv);
-      HARBOR_CALL(SKF_DisConnectDev, (*phDev));
+      g_happ = nullptr;
       break;
     }
     ULONG retry = 0;
     rv = HARBOR_CALL(SKF_VerifyPIN, (g_happ, kUserPinType, settings.user_pin, &retry));
     if (rv != SAR_OK) {
-      HARBOR_CALL(SKF_CloseApplication, (g_happ));
-      HARBOR_CALL(SKF_DisConnectDev, (*phDev));
       HLOG_E("Verify default PIN failed!,retry times:%u", retry);
       break;
     }
-    if (!g_mount) {
-      HLOG_I("f_mount start!");
-      FRESULT fr = f_mount(&fatfs, kDrive, 1);
-      if (fr != FR_OK) {
-        HLOG_W("f_mount  err:%d", static_cast<int>(fr));
-        // Leave nothing registered that would later try to mount a closed
-        // device on its own.
-        f_mount(nullptr, kDrive, 0);
-        HARBOR_CALL(SKF_CloseApplication, (g_happ));
-        HARBOR_CALL(SKF_DisConnectDev, (*phDev));
-        rv = SAR_FAIL;
-        break;
-      }
-      g_mount = 1;
+    HLOG_I("f_mount start!");
+    FRESULT fr = f_mount(&fatfs, kDrive, 1);
+    if (fr != FR_OK) {
+      HLOG_W("f_mount  err:%d", static_cast<int>(fr));
+      // Leave nothing registered that would later try to mount a closed
+      // device on its own.
+      f_mount(nullptr, kDrive, 0);
+      rv = SAR_FAIL;
+      break;
     }
+    g_mount = 1;
   } while (false);
   harbor_wipe_settings(&settings);
   HLOG_I(" SKF_ConnectDev : %0x", rv);
-  if (rv != SAR_OK) hal_device_close();
+  if (rv == SAR_OK) {
+    g_conn.users = 1;
+    g_conn.dev = *phDev;
+    std::snprintf(g_conn.name, sizeof g_conn.name, "%s", szName);
+    return rv;
+  }
+  // Undo what this call opened. The vendor frees its handle when it
+  // disconnects, so the caller must not keep it.
+  if (g_happ != nullptr) {
+    HARBOR_CALL(SKF_CloseApplication, (g_happ));
+    g_happ = nullptr;
+  }
+  if (vendor_connected) HARBOR_CALL(SKF_DisConnectDev, (*phDev));
+  *phDev = nullptr;
+  hal_device_close();
   return rv;
 }
 
+// Only the handle of the connected key is taken; any other (NULL, never
+// connected, already disconnected) is refused with SAR_INVALIDHANDLEERR and
+// never reaches the vendor, which would free it a second time.
 ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DisConnectDev, (hDev));
   ApiLock lock;
+  if (g_conn.users == 0 || hDev == nullptr || hDev != g_conn.dev) {
+    HLOG_E("SKF_DisConnectDev: handle %lx is not connected", ptr_value(hDev));
+    return SAR_INVALIDHANDLEERR;
+  }
+  if (--g_conn.users > 0) {
+    HLOG_I("SKF_DisConnectDev: shared connection kept, users:%u", g_conn.users);
+    return SAR_OK;
+  }
+  g_conn = Connection{};
   if (g_mount) {
     g_mount = 0;
     FRESULT fr = f_mount(nullptr, kDrive, 0);
@@ -339,11 +423,37 @@ ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
 // ---------------------------------------------------------------------------
 // Files on the secure area's FAT volume. Every file is closed before the
 // call returns (the volume layer allows one open object at a time).
+//
+// Trace lines of successful calls are INFO: an ERROR line costs the log a
+// sync, and a file call is no error.
 // ---------------------------------------------------------------------------
 
 namespace {
 
 ULONG open_failure(FRESULT fr) { return fr == FR_NO_FILE ? SAR_FILE_NOT_EXIST : SAR_FAIL; }
+
+// A file object whose sector buffer starts out cleared, so the slack of a
+// short last sector can never carry this process's stack to the medium.
+struct ClearedFile {
+  FIL fil;
+  ClearedFile() { std::memset(&fil, 0, sizeof fil); }
+};
+
+constexpr std::uint64_t kLargestFile = 0xFFFFFFFFull;  // a FAT file size is 32 bits
+
+// Clusters needed to hold `bytes`.
+std::uint64_t clusters_for(std::uint64_t bytes, std::uint64_t cluster_bytes) {
+  return (bytes + cluster_bytes - 1) / cluster_bytes;
+}
+
+// Puts the file back to `size` bytes after a failed write: every cluster
+// the write allocated is freed again.
+void restore_size(FIL* fp, FSIZE_t size) {
+  if (f_size(fp) <= size) return;
+  FRESULT fr = f_lseek(fp, size);
+  if (fr == FR_OK) fr = f_truncate(fp);
+  if (fr != FR_OK) HLOG_E("write file :restoring the size failed:%d", static_cast<int>(fr));
+}
 
 }  // namespace
 
@@ -354,9 +464,11 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
   (void)ulReadRights;
   (void)ulWriteRights;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_CreateFile, (hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights));
   if (szFileName == nullptr) return SAR_INVALIDPARAMERR;
   ApiLock lock;
-  FIL file;
+  ClearedFile f;
+  FIL& file = f.fil;
   FRESULT fr = f_open(&file, szFileName, FA_READ | FA_WRITE | FA_CREATE_ALWAYS);
   if (fr != FR_OK) {
     HLOG_E("f_open failed:%d", static_cast<int>(fr));
@@ -374,11 +486,12 @@ ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
 ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_DeleteFile, (hApplication, szFileName));
   if (szFileName == nullptr) return SAR_INVALIDPARAMERR;
   ApiLock lock;
   FRESULT fr = f_unlink(szFileName);
   if (fr == FR_OK) {
-    HLOG_E("f_unlink succ:%d", static_cast<int>(fr));
+    HLOG_I("f_unlink succ:%d", static_cast<int>(fr));
     return SAR_OK;
   }
   if (fr == FR_NO_FILE) {
@@ -399,9 +512,11 @@ ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize)
 ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
+  HARBOR_REENTRY(SKF_GetFileInfo, (hApplication, szFileName, pFileInfo));
   if (szFileName == nullptr || pFileInfo == nullptr) return SAR_INVALIDPARAMERR;
   ApiLock lock;
-  FIL file;
+  ClearedFile f;
+  FIL& file = f.fil;
   FRESULT fr = f_open(&file, szFileName, FA_READ);
   if (fr != FR_OK) {
     HLOG_E("f_open failed:%d", static_cast<int>(fr));
@@ -423,12 +538,15 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
                    ULONG* pulOutLen) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
-  if (szFileName == nullptr || pulOutLen == nullptr || (pbOutData == nullptr && ulSize != 0))
-    return SAR_INVALIDPARAMERR;
+  HARBOR_REENTRY(SKF_ReadFile, (hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen));
+  if (szFileName == nullptr || pulOutLen == nullptr || pbOutData == nullptr) return SAR_INVALIDPARAMERR;
+  // Nothing read until the read succeeds.
+  *pulOutLen = 0;
   ApiLock lock;
   HLOG_I("SKF_ReadFile file start,name :%s,offset:%d,size:%d", szFileName, static_cast<int>(ulOffset),
          static_cast<int>(ulSize));
-  FIL file;
+  ClearedFile f;
+  FIL& file = f.fil;
   FRESULT fr = f_open(&file, szFileName, FA_READ);
   if (fr != FR_OK) {
     HLOG_E("read file:f_open failed:%d", static_cast<int>(fr));
@@ -459,28 +577,57 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
   return SAR_OK;
 }
 
+// A write that fails leaves the file's size and the volume's allocation as
+// they were: a range beyond the largest FAT file is refused up front, a
+// range the free space cannot hold (as far as the volume knows it) is
+// refused before any cluster is taken, and what a failing write allocated
+// is freed again.
 ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
   (void)hApplication;
   if (!loaded()) return SAR_NOTINITIALIZEERR;
-  if (szFileName == nullptr || (pbData == nullptr && ulSize != 0)) return SAR_INVALIDPARAMERR;
+  HARBOR_REENTRY(SKF_WriteFile, (hApplication, szFileName, ulOffset, pbData, ulSize));
+  if (szFileName == nullptr || pbData == nullptr) return SAR_INVALIDPARAMERR;
+  const std::uint64_t end = std::uint64_t{ulOffset} + ulSize;
+  if (end > kLargestFile) {
+    HLOG_E("write file :offset %u + size %u is beyond the largest file", ulOffset, ulSize);
+    return SAR_INVALIDPARAMERR;
+  }
   ULONG rv = SAR_FAIL;
   {
     ApiLock lock;
-    HLOG_E("skf write file start :name:%s, offset:%d,size:%d", szFileName, static_cast<int>(ulOffset),
+    HLOG_I("skf write file start :name:%s, offset:%d,size:%d", szFileName, static_cast<int>(ulOffset),
            static_cast<int>(ulSize));
-    FIL file;
+    ClearedFile f;
+    FIL& file = f.fil;
     FRESULT fr = f_open(&file, szFileName, FA_WRITE);
+    const FSIZE_t old_size = fr == FR_OK ? f_size(&file) : 0;
     do {
       if (fr != FR_OK) {
         HLOG_E("write file :f_open failed:%d", static_cast<int>(fr));
         rv = open_failure(fr);
         break;
       }
+      if (end > old_size) {
+        // Free clusters as far as the volume knows them without scanning
+        // its FAT (a scan costs a read of every FAT sector); else its size.
+        // A write that still runs out of room is rolled back below.
+        const std::uint64_t total = fatfs.n_fatent - 2;
+        const std::uint64_t available = fatfs.free_clst <= total ? fatfs.free_clst : total;
+        const std::uint64_t cluster_bytes = std::uint64_t{fatfs.csize} * 512u;
+        const std::uint64_t more = clusters_for(end, cluster_bytes) - clusters_for(old_size, cluster_bytes);
+        if (more > available) {
+          HLOG_E("write file :needs %llu clusters, %llu available", static_cast<unsigned long long>(more),
+                 static_cast<unsigned long long>(available));
+          f_close(&file);
+          break;
+        }
+      }
       if (ulOffset != 0) {
         HLOG_I("write file :start file_seek");
         fr = f_lseek(&file, ulOffset);
         if (fr != FR_OK || f_tell(&file) != ulOffset) {
           HLOG_E("write file :file_seek failed:%d", static_cast<int>(fr));
+          restore_size(&file, old_size);
           f_close(&file);
           break;
         }
@@ -489,6 +636,7 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
       fr = f_write(&file, pbData, ulSize, &written);
       if (fr != FR_OK || written != ulSize) {
         HLOG_E("write file failed:%d", static_cast<int>(fr));
+        restore_size(&file, old_size);
         f_close(&file);
         break;
       }
@@ -501,6 +649,9 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
       rv = SAR_OK;
     } while (false);
   }
-  HLOG_E("write file res:%0x", rv);
+  if (rv == SAR_OK)
+    HLOG_I("write file res:%0x", rv);
+  else
+    HLOG_E("write file res:%0x", rv);
   return rv;
 }

@@ -22,9 +22,30 @@ SKF_Interface::CDestroy::~CDestroy() {
 
 SKF_Interface* SKF_Interface::GetInstance() { return m_pInstance; }
 
+namespace {
+
+// The vendor library's calls to its own SKF functions must stay inside it:
+// resolved to this library's exports of the same names, they would take the
+// API lock that the forwarding call already holds. The sanitizer runtimes
+// refuse RTLD_DEEPBIND (they interpose the C library themselves), so
+// sanitised test builds load without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kVendorOpenFlags = RTLD_NOW;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kVendorOpenFlags = RTLD_NOW;
+#else
+constexpr int kVendorOpenFlags = RTLD_NOW | RTLD_DEEPBIND;
+#endif
+#else
+constexpr int kVendorOpenFlags = RTLD_NOW | RTLD_DEEPBIND;
+#endif
+
+}  // namespace
+
 BOOL SKF_Interface::LoadLib() {
   if (s_hLibrary != nullptr) return 1;
-  void* handle = dlopen(HARBOR_VENDOR_LIBRARY, RTLD_NOW);
+  void* handle = dlopen(HARBOR_VENDOR_LIBRARY, kVendorOpenFlags);
   const char* err = dlerror();
   HLOG_I("load libSKF_kx_x86_64 lib:handle:%lx,err:%s", (unsigned long)(uintptr_t)handle,
          err != nullptr ? err : "none");

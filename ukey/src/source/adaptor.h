@@ -21,6 +21,9 @@ HARBOR_API int hal_device_close(void);
 HARBOR_API int hal_get_device(char* szDevName);
 // Sectors of the secure area, 0 on failure.
 HARBOR_API unsigned int hal_get_capacity(void);
+// Both transfers take any count: they move it in pieces of at most 128
+// sectors (what one secure-disk command carries), after checking that the
+// whole range lies inside the secure area.
 HARBOR_API int adaptor_device_read(unsigned char* buffer, unsigned int uLba, unsigned int Count);
 // Refuses (-1) a write of sector 0 whose first 32 bytes are not all zero: only
 // a partition table may lie there, never a volume boot record.
@@ -29,6 +32,12 @@ HARBOR_API int adaptor_device_write(const unsigned char* buffer, unsigned int uL
 
 #ifdef __cplusplus
 }
+
+struct HarborSettings;
+// The secure-area side of SKF_ConnectDev: opens the disk and logs in with
+// the given PINs, or joins the session of another program when the area is
+// already open (then neither a PIN is tried nor, at close, a logout sent).
+int harbor_session_open(const char* szDevName, const HarborSettings* settings);
 #endif
 
 #endif

@@ -20,8 +20,9 @@ struct HarborSettings {
   char user_pin[HARBOR_PIN_MAX];
 };
 
-// Fills s with the defaults, then with what the settings file names.
-void harbor_load_settings(HarborSettings* s);
+// Fills s with the defaults, then with what the settings file names. False
+// when the file has malformed lines (each is logged with its reason).
+bool harbor_load_settings(HarborSettings* s);
 // Clears the PINs held in s.
 void harbor_wipe_settings(HarborSettings* s);
 
