@@ -1,8 +1,8 @@
 // A key formatted the documented way (fattool mkfs with its defaults,
 // imported into the secure unit) holds thousands of SKF files with long
-// names, written through libHarbor (a root of 1024 entries holds 512). The test's working directory holds a
-// log configuration of ERROR level: at the default level every sector read
-// of the directory scans is a log line.
+// names, written through libHarbor (a root of 1024 entries holds 512). The
+// test's working directory holds a log configuration of ERROR level: at the
+// default level every sector read of the directory scans is a log line.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
