@@ -215,6 +215,8 @@ int main() {
       {4096, 0, "tuned: 4 KiB clusters, log level ASSERT"},
       {65536, 0, "tuned: 64 KiB clusters, log level ASSERT"},
       {65536, 2, "64 KiB clusters, log level WARN"},
+      // The README's advice: fattool mkfs defaults, warnings and errors only.
+      {0, 2, "fattool mkfs defaults, log level WARN"},
   };
   int status_all = 0;
   for (const Config& c : configs) {

@@ -325,11 +325,57 @@ TEST(FattoolMkfs, RefusesToOverwriteAndNeverLeavesAnotherType) {
   EXPECT_EQ(run("ls " + shell_quote(tmp.path())), "v.img\n");
   out = tool("mkfs " + shell_quote(img) + " --force --size-mb 4", &st);
   ASSERT_EQ(st, 0) << out;
-  // A key's defaults: 1 KiB clusters and 1024 root entries.
-  EXPECT_NE(out.find("clusters of 1024 bytes"), std::string::npos) << out;
-  EXPECT_NE(out.find("1024 root entries"), std::string::npos) << out;
+  // A key's defaults: 4 KiB clusters, a root of a sixteenth of this small
+  // volume (8192 entries).
+  EXPECT_NE(out.find("clusters of 4096 bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find("8192 root entries"), std::string::npos) << out;
   std::string fsck_out;
   EXPECT_TRUE(fsck_clean(img, 63 * 512, &fsck_out)) << fsck_out;
+}
+
+// The boot record mkfs writes, read at the bytes a FAT driver reads:
+// sectors per cluster at 13, root entries (16-bit) at 17, the type text at
+// 54 (FAT12/16) or 82 (FAT32).
+TEST(FattoolMkfs, DefaultsAndOptionsReachTheBootRecord) {
+  struct Case {
+    const char* args;
+    uint64_t offset;
+    int sectors_per_cluster;
+    int root_entries;
+    const char* type;
+    bool fsck;  // the large image is only formatted (checking it takes long)
+  } cases[] = {
+      // A secure area of 64 MiB: 4 KiB clusters, 16384 root entries.
+      {"--size-mb 64", 63 * 512, 8, 16384, "FAT16", true},
+      {"--size-mb 64 --sfd", 0, 8, 16384, "FAT16", true},
+      // Small volumes keep the root at a sixteenth of their size.
+      {"--size-mb 2", 63 * 512, 8, 4096, "FAT12", true},
+      // Too many 4 KiB clusters for FAT16: FAT32, whose root grows.
+      {"--size-mb 300", 63 * 512, 8, 0, "FAT32", false},
+      {"--size-mb 64 --cluster 65536 --root-entries 512", 63 * 512, 128, 512, "FAT12", true},
+      {"--size-mb 64 --type fat32 --cluster 512", 63 * 512, 1, 0, "FAT32", true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    std::string img = tmp.file("v.img");
+    int st;
+    std::string out = tool("mkfs " + shell_quote(img) + " " + c.args, &st);
+    ASSERT_EQ(st, 0) << c.args << ": " << out;
+    std::string boot(512, '\0');
+    std::ifstream f(img, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(c.offset));
+    ASSERT_TRUE(f.read(boot.data(), 512)) << c.args;
+    auto byte = [&](size_t at) { return static_cast<int>(static_cast<unsigned char>(boot[at])); };
+    EXPECT_EQ(byte(13), c.sectors_per_cluster) << c.args;
+    EXPECT_EQ(byte(17) | byte(18) << 8, c.root_entries) << c.args;
+    bool fat32 = std::string(c.type) == "FAT32";
+    EXPECT_EQ(boot.substr(fat32 ? 82 : 54, 5), fat32 ? "FAT32" : "FAT  ") << c.args;
+    EXPECT_NE(out.find(c.type), std::string::npos) << c.args << ": " << out;
+    std::string fsck_out;
+    if (c.fsck) {
+      EXPECT_TRUE(fsck_clean(img, c.offset, &fsck_out)) << c.args << ": " << fsck_out;
+    }
+  }
 }
 
 }  // namespace

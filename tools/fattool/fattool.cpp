@@ -282,27 +282,44 @@ int cmd_mkfs(int argc, char** argv) {
   if (::ftruncate(g_fd, static_cast<off_t>(mb) << 20) != 0) return give_up(fail_msg("mkfs", tmp + ": " + std::strerror(errno)));
   std::vector<BYTE> work(64 * 1024);
   MKFS_PARM p{};
-  p.fmt = static_cast<BYTE>((type == "fat32" ? FM_FAT32 : type.empty() ? FM_ANY : FM_FAT) | (sfd ? FM_SFD : 0));
-  // A key keeps many small files: a large root directory and 1 KiB clusters
-  // unless the volume is large.
-  p.n_root = root ? root : 1024;
+  // Defaults for a key's secure area, which keeps thousands of small SKF
+  // files in its root directory and moves whole files at a time:
+  // - 4 KiB clusters. Contiguous clusters move in one disk call whatever
+  //   their size, so larger clusters gain little speed, while every file
+  //   takes at least one: a 64 MiB area holds some 16000 files of 4 KiB,
+  //   but only 2000 of 32 KiB. Volumes too small or too large for 4 KiB
+  //   (of the type asked for) take the nearest size that fits, larger first.
+  // - 16384 root entries on FAT12/16 (a 512 KiB root): a file whose name
+  //   needs a long entry takes 1 + (length + 12) / 13 entries, so this holds
+  //   4096 files of 32-character names. At most a sixteenth of the volume.
+  //   FAT32 has no fixed root; its root grows like any directory.
+  p.n_root = root ? root : static_cast<UINT>(std::min<long>(16384, mb * 2048));
   BYTE want = type == "fat12" ? FS_FAT12 : type == "fat16" ? FS_FAT16 : type == "fat32" ? FS_FAT32 : 0;
   std::vector<DWORD> sizes;
   if (cluster) sizes = {cluster};
-  else if (want == FS_FAT12) sizes = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-  else if (mb <= 512) sizes = {1024, 0};
-  else sizes = {0};
+  else sizes = {4096, 8192, 16384, 32768, 65536, 2048, 1024, 512};
+  // Without --type, FAT12/16 first (the smaller FAT), FAT32 for a volume
+  // that has too many clusters of that size for FAT16.
+  std::vector<BYTE> fmts;
+  if (type == "fat32") fmts = {FM_FAT32};
+  else if (!type.empty()) fmts = {FM_FAT};
+  else fmts = {FM_FAT, FM_FAT32};
   FRESULT r = FR_MKFS_ABORTED;
   BYTE got = 0;
   for (DWORD au : sizes) {
-    p.au_size = au;
-    r = f_mkfs("0:", &p, work.data(), static_cast<UINT>(work.size()));
-    if (r != FR_OK) continue;
-    r = f_mount(&g_fs, "0:", 1);
-    if (r != FR_OK) break;
-    got = g_fs.fs_type;
-    if (!want || got == want) break;
-    r = FR_MKFS_ABORTED;
+    for (BYTE fmt : fmts) {
+      p.au_size = au;
+      p.fmt = static_cast<BYTE>(fmt | (sfd ? FM_SFD : 0));
+      r = f_mkfs("0:", &p, work.data(), static_cast<UINT>(work.size()));
+      if (r == FR_MKFS_ABORTED) continue;
+      if (r != FR_OK) break;
+      r = f_mount(&g_fs, "0:", 1);
+      if (r != FR_OK) break;
+      got = g_fs.fs_type;
+      if (!want || got == want) break;
+      r = FR_MKFS_ABORTED;
+    }
+    if (r != FR_MKFS_ABORTED) break;
   }
   if (r == FR_MKFS_ABORTED) {
     std::string why = got && want ? std::string(", only ") + type_name(got) + " fits" : "";
