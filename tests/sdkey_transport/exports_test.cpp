@@ -291,6 +291,43 @@ TEST(Exports, CardThroughTheMiddleLayer) {
   answer.resize(answerLen);
   EXPECT_EQ(answer, (Bytes{0xAA, 0xDE, 0xAD, 0xBE, 0xEF, 0x90, 0x00, 0xB2}));
 
+  // A command the card can only complete by storing bytes in the key store
+  // (test applet 0x11: offset, then the bytes): its first answer is the
+  // element's store request, which DoKeyRelate serves and completes. The
+  // result is the offset and the status word.
+  {
+    Bytes secret(200);
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = uint8_t(0x31 + i * 5);
+    Bytes apdu{0x80, 0x11, 0x00, 0x00, 208, 0, 0, 0, 0, 0, 0, 0x03, 0xE8};
+    apdu.insert(apdu.end(), secret.begin(), secret.end());
+    Bytes store{0xAA};
+    uint8_t x = 0;
+    for (uint8_t b : apdu) {
+      store.push_back(b);
+      x ^= b;
+    }
+    store.push_back(x);
+    Bytes request(2048);
+    ULONG requestLen = ULONG(request.size());
+    ASSERT_EQ(0, k.TransmitData(h, store.data(), ULONG(store.size()), request.data(), &requestLen));
+    ASSERT_GE(requestLen, 19u);
+    ASSERT_EQ(request[0], 0x55);  // the element asks the host to store
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    int type = -9;
+    ASSERT_EQ(0, k.GetKeyOffsetLen(request.data(), uint16_t(requestLen), &offset, &length, &type));
+    EXPECT_EQ(offset, 1000u);
+    EXPECT_EQ(length, 200u);
+    EXPECT_EQ(type, 2);
+    Bytes out(8192);
+    uint16_t outLen = 0;
+    ASSERT_EQ(0, k.DoKeyRelate(h, request.data(), int(requestLen), out.data(), &outLen, nullptr));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), (Bytes{0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0x90, 0x00}));
+    Bytes stored(200);
+    ASSERT_EQ(0, k.ReadKey(h, stored.data(), 1000, 200));
+    EXPECT_EQ(stored, secret);
+  }
+
   // Key store: a base pattern over four blocks, then a range across a block
   // boundary written over it; everything else stays.
   Bytes base(2000), patch(700);
