@@ -63,6 +63,16 @@ struct KeyRequest {
 // header.
 bool GetKeyOffsetLen(const uint8_t* iData, uint32_t idataLen, KeyRequest* request);
 
+// One key-store request kind each, including the reply to the secure
+// element: a read into keydata (at most kKeyReadMax bytes), a store from
+// keydata, a clear to zero. Result and element answer as DoKeyRelateEX.
+int DoReadKey(PacketLink& link, BlockDevice& blocks, uint8_t* keydata, uint64_t offset, uint32_t length,
+              std::vector<uint8_t>* result, std::vector<uint8_t>* seAnswer);
+int DoInputKey(PacketLink& link, BlockDevice& blocks, const uint8_t* keydata, uint64_t offset, uint32_t length,
+               std::vector<uint8_t>* result, std::vector<uint8_t>* seAnswer);
+int DoClearKey(PacketLink& link, BlockDevice& blocks, uint64_t offset, uint32_t length,
+               std::vector<uint8_t>* result, std::vector<uint8_t>* seAnswer);
+
 // Serves one key-store request: the result (at most 2048 bytes) goes to
 // result, and the secure element's own answer to the reply to seAnswer.
 int DoKeyRelateEX(PacketLink& link, BlockDevice& blocks, const uint8_t* iData, uint32_t nDataLen,

@@ -3,10 +3,13 @@
 // into packages, gathering long answers, serving key-store requests from the
 // hidden area, and the thin layer that binds all of it to the transport.
 #include "sdkey_interface.h"
+#include "sdkey_exports.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -155,7 +158,88 @@ int replyToElement(PacketLink& link, const std::vector<uint8_t>& reply, std::vec
 
 const std::vector<uint8_t> kDoneReply = {kKeyStore, 0x90, 0x00, 0x90};
 
+bool zeroLength(uint32_t length) {
+  if (length != 0) return false;
+  m_runlog.error("----------------keyLen ==0---------------");
+  return true;
+}
+
+// Result of a read or a store: the element's marker, the offset and the
+// status word the element answered the reply with, so that a refused store
+// never reads as stored. A key-store packet is a new request and carries no
+// status of its own.
+int keyStoreResult(uint64_t offset, const std::vector<uint8_t>& seAnswer, std::vector<uint8_t>* result) {
+  result->assign(12, 0);
+  (*result)[0] = seAnswer[0];
+  for (int i = 0; i < 8; ++i) (*result)[1 + i] = uint8_t(offset >> (56 - 8 * i));
+  if (seAnswer[0] != kKeyStore) {
+    if (seAnswer.size() < 4) {
+      result->clear();
+      m_runlog.error("[MMC] answer to the key-store reply carries no status word");
+      return int(SAR_KEYSTORE_RELAY_ERR);
+    }
+    (*result)[9] = seAnswer[seAnswer.size() - 3];
+    (*result)[10] = seAnswer[seAnswer.size() - 2];
+  }
+  (*result)[11] = lrc(result->data(), 11);
+  return 0;
+}
+
 }  // namespace
+
+int DoReadKey(PacketLink& link, BlockDevice& blocks, uint8_t* keydata, uint64_t offset, uint32_t length,
+              std::vector<uint8_t>* result, std::vector<uint8_t>* seAnswer) {
+  result->clear();
+  seAnswer->clear();
+  if (zeroLength(length)) return int(SAR_KEYSTORE_ZERO_LENGTH);
+  if (length > kKeyReadMax) {
+    m_runlog.error("[MMC] key-store read of %u bytes exceeds one reply packet", length);
+    return int(SAR_READFILEERR);
+  }
+  if (keyStoreRead(blocks, offset, keydata, length) != 0) {
+    m_runlog.error("[MMC] m_sdse.ReadKey error ");
+    return int(SAR_READFILEERR);
+  }
+  std::vector<uint8_t> reply(length + 2);
+  reply[0] = kKeyStore;
+  std::memcpy(reply.data() + 1, keydata, length);
+  reply.back() = lrc(keydata, length);
+  int rc = replyToElement(link, reply, seAnswer);
+  std::fill(reply.begin(), reply.end(), 0);  // key material does not linger
+  return rc != 0 ? rc : keyStoreResult(offset, *seAnswer, result);
+}
+
+int DoInputKey(PacketLink& link, BlockDevice& blocks, const uint8_t* keydata, uint64_t offset, uint32_t length,
+               std::vector<uint8_t>* result, std::vector<uint8_t>* seAnswer) {
+  result->clear();
+  seAnswer->clear();
+  if (zeroLength(length)) return int(SAR_KEYSTORE_ZERO_LENGTH);
+  if (keyStoreWrite(blocks, offset, keydata, length) != 0) {
+    m_runlog.error("m_sdse.InputKey error res = %d", -1);
+    return int(SAR_WRITEFILEERR);
+  }
+  int rc = replyToElement(link, kDoneReply, seAnswer);
+  return rc != 0 ? rc : keyStoreResult(offset, *seAnswer, result);
+}
+
+int DoClearKey(PacketLink& link, BlockDevice& blocks, uint64_t offset, uint32_t length,
+               std::vector<uint8_t>* result, std::vector<uint8_t>* seAnswer) {
+  result->clear();
+  seAnswer->clear();
+  if (zeroLength(length)) return int(SAR_KEYSTORE_ZERO_LENGTH);
+  uint64_t done = 0;
+  while (done < length) {
+    uint64_t step = std::min<uint64_t>(length - done, 2048);
+    if (keyStoreFill(blocks, 0, offset + done, step) != 0) {
+      m_runlog.error("m_sdse.InputKey error res = %d", -1);
+      return int(SAR_WRITEFILEERR);
+    }
+    done += step;
+  }
+  int rc = replyToElement(link, kDoneReply, seAnswer);
+  if (rc == 0) *result = *seAnswer;  // the element's own answer is the result
+  return rc;
+}
 
 int DoKeyRelateEX(PacketLink& link, BlockDevice& blocks, const uint8_t* iData, uint32_t nDataLen,
                   std::vector<uint8_t>* result, std::vector<uint8_t>* seAnswer) {
@@ -169,68 +253,22 @@ int DoKeyRelateEX(PacketLink& link, BlockDevice& blocks, const uint8_t* iData, u
   if (m_runlog.isEnabledFor(L_DEBUG))
     m_runlog.debug("keyOffset %llu keyLen %u type %d", static_cast<unsigned long long>(req.offset), req.length,
                    req.kind);
-  if (req.length == 0) {
-    m_runlog.error("----------------keyLen ==0---------------");
-    return int(SAR_KEYSTORE_ZERO_LENGTH);
-  }
-  int rc;
   if (req.kind == kKeyRead) {
-    if (req.length > kKeyReadMax) {
-      m_runlog.error("[MMC] key-store read of %u bytes exceeds one reply packet", req.length);
-      return int(SAR_READFILEERR);
-    }
-    std::vector<uint8_t> reply(req.length + 2);
-    reply[0] = kKeyStore;
-    if (keyStoreRead(blocks, req.offset, reply.data() + 1, req.length) != 0) {
-      m_runlog.error("[MMC] m_sdse.ReadKey error ");
-      return int(SAR_READFILEERR);
-    }
-    reply.back() = lrc(reply.data() + 1, req.length);
-    rc = replyToElement(link, reply, seAnswer);
-    std::fill(reply.begin(), reply.end(), 0);  // key material does not linger
-  } else if (req.kind == kKeyStoreBytes) {
+    std::array<uint8_t, kPacketMax> data{};
+    // DoReadKey refuses a length beyond one reply packet before using data.
+    int rc = DoReadKey(link, blocks, data.data(), req.offset, req.length, result, seAnswer);
+    std::fill(data.begin(), data.end(), 0);
+    return rc;
+  }
+  if (req.kind == kKeyStoreBytes) {
     // The bytes to store must lie inside the packet, before its LRC.
-    if (uint64_t(18) + req.length + 1 > nDataLen) {
+    if (req.length != 0 && uint64_t(18) + req.length + 1 > nDataLen) {
       m_runlog.error("m_sdse.InputKey error res = %d (request shorter than its length)", -1);
       return int(SAR_WRITEFILEERR);
     }
-    if (keyStoreWrite(blocks, req.offset, iData + 18, req.length) != 0) {
-      m_runlog.error("m_sdse.InputKey error res = %d", -1);
-      return int(SAR_WRITEFILEERR);
-    }
-    rc = replyToElement(link, kDoneReply, seAnswer);
-  } else {
-    uint64_t done = 0;
-    while (done < req.length) {
-      uint64_t step = std::min<uint64_t>(req.length - done, 2048);
-      if (keyStoreFill(blocks, 0, req.offset + done, step) != 0) {
-        m_runlog.error("m_sdse.InputKey error res = %d", -1);
-        return int(SAR_WRITEFILEERR);
-      }
-      done += step;
-    }
-    rc = replyToElement(link, kDoneReply, seAnswer);
-    if (rc == 0) *result = *seAnswer;
-    return rc;
+    return DoInputKey(link, blocks, iData + 18, req.offset, req.length, result, seAnswer);
   }
-  if (rc != 0) return rc;
-  // Result for read and store: the element's marker, the offset and the
-  // status word the element answered the reply with, so that a refused store
-  // never reads as stored. A key-store packet is a new request and carries
-  // no status of its own.
-  result->assign(12, 0);
-  (*result)[0] = (*seAnswer)[0];
-  for (int i = 0; i < 8; ++i) (*result)[1 + i] = uint8_t(req.offset >> (56 - 8 * i));
-  if ((*seAnswer)[0] != kKeyStore) {
-    if (seAnswer->size() < 4) {
-      m_runlog.error("[MMC] answer to the key-store reply carries no status word");
-      return int(SAR_KEYSTORE_RELAY_ERR);
-    }
-    (*result)[9] = (*seAnswer)[seAnswer->size() - 3];
-    (*result)[10] = (*seAnswer)[seAnswer->size() - 2];
-  }
-  (*result)[11] = lrc(result->data(), 11);
-  return 0;
+  return DoClearKey(link, blocks, req.offset, req.length, result, seAnswer);
 }
 
 int DoKeyRelate(Exchange& ex, const uint8_t* iData, uint32_t nDataLen, uint8_t* lpRes, uint32_t capacity,
@@ -419,8 +457,8 @@ void openLogOnce() {
 // One packet and its answer. The caller holds the card's device semaphore
 // for the whole exchange. Only a packet that the element cannot have taken
 // twice to harm may be sent again after a lost answer (see TransportLink).
-int TransmitData(int handle, const uint8_t* packet, uint32_t length, uint8_t* answer, uint32_t* answerLen,
-                 bool mayResend) {
+int sendPacket(int handle, const uint8_t* packet, uint32_t length, uint8_t* answer, uint32_t* answerLen,
+               bool mayResend) {
   if (!packet || !answer || !answerLen || length == 0 || *answerLen == 0) return -1;
   uint32_t len = *answerLen;
   int rc = transmitPacket(handle, packet, length, 0, answer, &len, mayResend);
@@ -443,7 +481,7 @@ class TransportLink : public PacketLink {
   explicit TransportLink(int handle) : m_handle(handle) {}
   int exchange(const uint8_t* packet, uint32_t length, uint8_t* answer, uint32_t* answerLen) override {
     bool mayResend = m_packets++ == 0 && length > 0 && packet[0] == kFinal;
-    return TransmitData(m_handle, packet, length, answer, answerLen, mayResend);
+    return sendPacket(m_handle, packet, length, answer, answerLen, mayResend);
   }
 
  private:
@@ -466,13 +504,6 @@ class HiddenAreaBlocks : public BlockDevice {
  private:
   int m_handle;
 };
-
-int ListDevice(char* list, uint32_t* length) {
-  if (!list || !length || *length < 256) return -1;
-  uint32_t count = 0;
-  if (SDSCListDevs(list, length, &count) != SDSC_OK) return -1;
-  return int(count);
-}
 
 int listCards(char* pDevsList, ULONG* pListLen, uint32_t* count) {
   openLogOnce();
@@ -497,6 +528,57 @@ int listCards(char* pDevsList, ULONG* pListLen, uint32_t* count) {
   return 0;
 }
 
+// Runs a key-store operation over a card's blocks with the card held; -1
+// when the card cannot be held.
+template <typename Op>
+int withBlocks(int handle, Op op) {
+  DeviceTransaction transaction(handle);
+  if (transaction.status() != SDSC_OK) return -1;
+  HiddenAreaBlocks blocks(handle);
+  return op(blocks);
+}
+
+bool rangeArgsOk(int handle, int64_t offset, int64_t length) {
+  return handle >= 0 && offset >= 0 && length > 0 && offset <= INT64_MAX - length;
+}
+
+// SKF code for a card that cannot be held.
+int holdFailure(int status) {
+  return status == SDSC_ERR_PARAM ? int(SAR_INVALIDPARAMERR) : int(SAR_TRANSMIT_ERR);
+}
+
+// Serves one key-store operation over the card's packet link and blocks,
+// the card held, and hands its result out: lpRes holds 2048 bytes.
+template <typename Serve>
+int serveKeyStore(int hDev, BYTE* lpRes, uint16_t* nResLen, Serve serve) {
+  *nResLen = 0;
+  DeviceTransaction transaction(hDev);
+  if (transaction.status() != SDSC_OK) return holdFailure(transaction.status());
+  TransportLink link(hDev);
+  HiddenAreaBlocks blocks(hDev);
+  std::vector<uint8_t> result, seAnswer;
+  int rc = serve(link, blocks, &result, &seAnswer);
+  if (rc != 0) return rc;
+  if (result.size() > kPacketMax) return int(SAR_BUFFER_TOO_SMALL);
+  std::memcpy(lpRes, result.data(), result.size());
+  *nResLen = uint16_t(result.size());
+  return 0;
+}
+
+kestrel::t_MultiHead internalHead(const ::t_MultiHead* head) {
+  kestrel::t_MultiHead h;
+  if (head) {
+    std::memcpy(h.mutlCmdHead, head->mutlCmdHead, sizeof h.mutlCmdHead);
+    h.P2 = head->P2;
+    h.isMutil = head->isMutil;
+  }
+  return h;
+}
+
+static_assert(sizeof(::t_MultiHead) == 9 && offsetof(::t_MultiHead, P2) == 7 &&
+                  offsetof(::t_MultiHead, isMutil) == 8,
+              "t_MultiHead is 9 bytes without padding");
+
 }  // namespace
 
 extern "C" {
@@ -520,12 +602,11 @@ int get_orgdevList(char* pDevsList, ULONG* pListLen) {
   return int(count);
 }
 
-int open_device(const char* devName, int* devHandle) {
+int OpenDevice(const char* name, int* devHandle) {
   if (devHandle) *devHandle = -1;
-  if (!devName || !devHandle) return int(SAR_INVALIDPARAMERR);
-  if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("before OpenDevice devName %s", devName);
+  if (!name || !devHandle) return int(SAR_INVALIDPARAMERR);
   int handle = -1;
-  int rc = SDSCConnectDev(devName, &handle);
+  int rc = SDSCConnectDev(name, &handle);
   uint32_t size = 0;
   uint8_t second = 0;
   if (rc == SDSC_OK) {
@@ -542,23 +623,56 @@ int open_device(const char* devName, int* devHandle) {
     }
   }
   pthread_mutex_lock(&g_middleMutex);
-  std::strncpy(device_path, devName, sizeof device_path - 1);
+  std::strncpy(device_path, name, sizeof device_path - 1);
   device_path[sizeof device_path - 1] = '\0';
   trans_dev_id = rc == SDSC_OK ? handle : -1;
   device_total_size = rc == SDSC_OK ? size : 0;
   pthread_mutex_unlock(&g_middleMutex);
   *devHandle = rc == SDSC_OK ? handle : -1;
+  return rc;
+}
+
+int open_device(const char* devName, int* devHandle) {
+  if (devHandle) *devHandle = -1;
+  if (!devName || !devHandle) return int(SAR_INVALIDPARAMERR);
+  if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("before OpenDevice devName %s", devName);
+  int rc = OpenDevice(devName, devHandle);
   if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("openRes %d devHandle %d", rc, *devHandle);
   return rc;
 }
 
-int close_device(int devHandle) {
-  SDSCDisconnectDev(devHandle);
+int CloseDevice(int handle) {
+  SDSCDisconnectDev(handle);
   pthread_mutex_lock(&g_middleMutex);
   device_path[0] = '\0';
-  if (trans_dev_id == devHandle) trans_dev_id = -1;
+  if (trans_dev_id == handle) trans_dev_id = -1;
   pthread_mutex_unlock(&g_middleMutex);
   return 0;
+}
+
+int close_device(int devHandle) { return CloseDevice(devHandle); }
+
+int GetVersion(char* version) {
+  if (!version) return -1;
+  static const char kVersion[] = "00020000";
+  std::memcpy(version, kVersion, sizeof kVersion);
+  return 0;
+}
+
+int ListDevice(char* list, ULONG* length) {
+  if (!list || !length || *length < 256) return -1;
+  uint32_t count = 0;
+  if (SDSCListDevs(list, length, &count) != SDSC_OK) return -1;
+  return int(count);
+}
+
+int TransmitData(int handle, const BYTE* packet, ULONG length, BYTE* answer, ULONG* answerLen) {
+  if (!packet || !answer || !answerLen || length == 0 || *answerLen == 0) return -1;
+  DeviceTransaction transaction(handle);
+  if (transaction.status() != SDSC_OK) return -1;
+  // A lone packet may continue an exchange the element has already
+  // advanced: it is never sent twice.
+  return sendPacket(handle, packet, length, answer, answerLen, false);
 }
 
 int transmit_apdu(int hDevice, const BYTE* pSendData, ULONG SendLen, BYTE* pRecvData, ULONG* pRecvLen) {
@@ -594,31 +708,129 @@ int transmit_apdu(int hDevice, const BYTE* pSendData, ULONG SendLen, BYTE* pRecv
   return rc;
 }
 
+int ReadKey(int handle, BYTE* buffer, int64_t keyOffset, int64_t keyLen) {
+  if (!buffer || !rangeArgsOk(handle, keyOffset, keyLen)) return -1;
+  return withBlocks(handle, [&](BlockDevice& blocks) {
+    return keyStoreRead(blocks, uint64_t(keyOffset), buffer, uint64_t(keyLen));
+  });
+}
+
+// Held for the whole request, so that the read-modify-write of a block is
+// not mixed with another user of the card.
+int WriteKey(int handle, const BYTE* buffer, int64_t keyOffset, int64_t keyLen) {
+  if (!buffer || !rangeArgsOk(handle, keyOffset, keyLen)) return -1;
+  return withBlocks(handle, [&](BlockDevice& blocks) {
+    return keyStoreWrite(blocks, uint64_t(keyOffset), buffer, uint64_t(keyLen));
+  });
+}
+
 int ClearKey(int handle, BYTE fill, int64_t keyOffset, int64_t keyLen) {
-  if (handle < 0 || keyOffset < 0 || keyLen <= 0) return -1;
-  DeviceTransaction transaction(handle);
-  if (transaction.status() != SDSC_OK) return -1;
-  HiddenAreaBlocks blocks(handle);
-  return keyStoreFill(blocks, fill, uint64_t(keyOffset), uint64_t(keyLen));
+  if (!rangeArgsOk(handle, keyOffset, keyLen)) return -1;
+  return withBlocks(handle, [&](BlockDevice& blocks) {
+    return keyStoreFill(blocks, fill, uint64_t(keyOffset), uint64_t(keyLen));
+  });
 }
 
 int sd_readKey(int hDev, uint64_t keyOffset, BYTE* pKeydata, uint64_t keyLen) {
   if (hDev == 0 || hDev == -1 || hDev < 0 || !pKeydata || keyLen == 0) return int(SAR_INVALIDPARAMERR);
   if (m_runlog.isEnabledFor(L_DEBUG)) m_runlog.debug("sd_readKey %d", 1307);
-  DeviceTransaction transaction(hDev);
-  if (transaction.status() != SDSC_OK) return int(SAR_READFILEERR);
-  HiddenAreaBlocks blocks(hDev);
-  return keyStoreRead(blocks, keyOffset, pKeydata, keyLen) == 0 ? 0 : int(SAR_READFILEERR);
+  if (keyOffset > uint64_t(INT64_MAX) || keyLen > uint64_t(INT64_MAX)) return int(SAR_READFILEERR);
+  return ReadKey(hDev, pKeydata, int64_t(keyOffset), int64_t(keyLen)) == 0 ? 0 : int(SAR_READFILEERR);
 }
 
 int sd_writeKey(int hDev, uint64_t keyOffset, const BYTE* pKeydata, uint64_t keyLen) {
   if (hDev == 0 || hDev == -1 || hDev < 0 || !pKeydata || keyLen == 0) return int(SAR_INVALIDPARAMERR);
-  // Held for the whole request, so that the read-modify-write of a block is
-  // not mixed with another user of the card.
+  if (keyOffset > uint64_t(INT64_MAX) || keyLen > uint64_t(INT64_MAX)) return int(SAR_WRITEFILEERR);
+  return WriteKey(hDev, pKeydata, int64_t(keyOffset), int64_t(keyLen)) == 0 ? 0 : int(SAR_WRITEFILEERR);
+}
+
+int ConvertToSectorIndex(int64_t keyOffset, int64_t keyLen, int64_t* firstBlock, int64_t* lastBlock, int* firstPos,
+                         int* lastPos) {
+  if (!firstBlock || !lastBlock || !firstPos || !lastPos || !rangeArgsOk(0, keyOffset, keyLen)) return -1;
+  uint64_t first = 0, last = 0;
+  uint32_t from = 0, to = 0;
+  kestrel::ConvertToSectorIndex(uint64_t(keyOffset), uint64_t(keyLen), &first, &last, &from, &to);
+  *firstBlock = int64_t(first);
+  *lastBlock = int64_t(last);
+  *firstPos = int(from);
+  *lastPos = int(to);
+  return 0;
+}
+
+int GetKeyOffsetLen(const BYTE* iData, uint16_t idataLen, uint64_t* keyOffset, uint32_t* keyLen, int* type) {
+  if (!iData || !keyOffset || !keyLen || !type) return -1;
+  KeyRequest request;
+  if (!kestrel::GetKeyOffsetLen(iData, idataLen, &request)) return -1;
+  *keyOffset = request.offset;
+  *keyLen = request.length;
+  *type = request.kind;
+  return 0;
+}
+
+int DoKeyRelateEX(int hDev, const BYTE* iData, int nDataLen, BYTE* lpRes, uint16_t* nResLen, ::t_MultiHead*) {
+  if (!iData || nDataLen < 1 || !lpRes || !nResLen) return int(SAR_INVALIDPARAMERR);
+  return serveKeyStore(hDev, lpRes, nResLen, [&](PacketLink& link, BlockDevice& blocks, auto* result, auto* se) {
+    return kestrel::DoKeyRelateEX(link, blocks, iData, uint32_t(nDataLen), result, se);
+  });
+}
+
+int DoReadKey(int hDev, BYTE* pKeydata, uint64_t keyOffset, uint32_t keyLen, BYTE* lpRes, uint16_t* nResLen,
+              ::t_MultiHead*) {
+  if (!pKeydata || !lpRes || !nResLen) return int(SAR_INVALIDPARAMERR);
+  return serveKeyStore(hDev, lpRes, nResLen, [&](PacketLink& link, BlockDevice& blocks, auto* result, auto* se) {
+    return kestrel::DoReadKey(link, blocks, pKeydata, keyOffset, keyLen, result, se);
+  });
+}
+
+int DoInputKey(int hDev, const BYTE* pKeydata, uint64_t keyOffset, uint32_t keyLen, BYTE* lpRes,
+               uint16_t* nResLen, ::t_MultiHead*) {
+  if (!pKeydata || !lpRes || !nResLen) return int(SAR_INVALIDPARAMERR);
+  return serveKeyStore(hDev, lpRes, nResLen, [&](PacketLink& link, BlockDevice& blocks, auto* result, auto* se) {
+    return kestrel::DoInputKey(link, blocks, pKeydata, keyOffset, keyLen, result, se);
+  });
+}
+
+int DoClearKey(int hDev, uint64_t keyOffset, uint32_t keyLen, BYTE* lpRes, uint16_t* nResLen, ::t_MultiHead*) {
+  if (!lpRes || !nResLen) return int(SAR_INVALIDPARAMERR);
+  return serveKeyStore(hDev, lpRes, nResLen, [&](PacketLink& link, BlockDevice& blocks, auto* result, auto* se) {
+    return kestrel::DoClearKey(link, blocks, keyOffset, keyLen, result, se);
+  });
+}
+
+int DoKeyRelate(int hDev, const BYTE* iData, int nDataLen, BYTE* lpRes, uint16_t* nResLen, ::t_MultiHead*) {
+  if (!iData || nDataLen < 1 || !lpRes || !nResLen) return int(SAR_INVALIDPARAMERR);
+  uint32_t capacity = *nResLen ? *nResLen : kGatherMax;
+  *nResLen = 0;
   DeviceTransaction transaction(hDev);
-  if (transaction.status() != SDSC_OK) return int(SAR_WRITEFILEERR);
+  if (transaction.status() != SDSC_OK) return holdFailure(transaction.status());
+  TransportLink link(hDev);
   HiddenAreaBlocks blocks(hDev);
-  return keyStoreWrite(blocks, keyOffset, pKeydata, keyLen) == 0 ? 0 : int(SAR_WRITEFILEERR);
+  Exchange ex{link, blocks, {}, false};
+  uint32_t out = 0;
+  int rc = kestrel::DoKeyRelate(ex, iData, uint32_t(nDataLen), lpRes, capacity, &out);
+  *nResLen = rc == 0 || rc == int(SAR_BUFFER_TOO_SMALL) ? uint16_t(out) : 0;
+  return rc;
+}
+
+int BuildSEData_V2(const BYTE* iData, uint16_t idataLen, BYTE* oData, uint16_t* odataLen, int type,
+                   const ::t_MultiHead* multihead, bool isFirst) {
+  if (!iData || !oData || !odataLen) return -1;
+  kestrel::t_MultiHead head = internalHead(multihead);
+  // Refused before iData is read when the packet cannot state its length.
+  uint32_t size = idataLen + (type == 1 && head.isMutil && isFirst ? 9u : 2u);
+  if (size > UINT16_MAX) return -1;
+  std::vector<uint8_t> packet = kestrel::BuildSEData_V2(iData, idataLen, type, head, isFirst);
+  std::memcpy(oData, packet.data(), packet.size());
+  *odataLen = uint16_t(packet.size());
+  return 0;
+}
+
+int GetFirstPackageLen(const BYTE* SendData, uint16_t* recvLen, ::t_MultiHead* multihead) {
+  if (!SendData || !recvLen || !multihead) return -1;
+  kestrel::t_MultiHead head = internalHead(multihead);
+  *recvLen = kestrel::GetFirstPackageLen(SendData, head);
+  std::memcpy(multihead->mutlCmdHead, head.mutlCmdHead, sizeof multihead->mutlCmdHead);
+  return 0;
 }
 
 int big_intToByte(ULONG value, int width, BYTE* out) {

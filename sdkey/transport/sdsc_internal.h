@@ -255,7 +255,7 @@ IoCounters ioCounters();
 }  // namespace kestrel
 
 extern "C" {
-int IN_SDSCGetSemSeed(const char* name, int* key);
+KESTREL_API int IN_SDSCGetSemSeed(const char* name, int* key);
 int IN_SDSCGetMountDev(char* list, uint32_t* length);
 int IN_SDSCGetFileAddress(int handle, uint64_t* cmdAddress);
 int IN_SDSCTryAddressAccess(const char* path, char* list, uint32_t* length, int single);
