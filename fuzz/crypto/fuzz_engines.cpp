@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 32;
   size_t nblocks = size / 16;
 
-  std::vector<uint8_t> ref(16 * nblocks), out(16 * nblocks);
+  std::vector<uint8_t> ref(16 * nblocks), out(16 * nblocks), cbc_ref(16 * nblocks);
   bool have_ref = false;
   for (Sm4Impl impl : {Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kGfni}) {
     if (!skfcrypto::sm4_select_impl(impl)) continue;
@@ -34,11 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (out != ref) {
       std::abort();
     }
-    // CBC round trip, in place for the decryption.
+    // CBC: every engine's chained one-block path gives the same ciphertext
+    // and chaining value, and decrypts back in place.
     uint8_t iv1[16], iv2[16];
     std::memcpy(iv1, iv, 16);
     std::memcpy(iv2, iv, 16);
     skfcrypto::sm4_cbc_encrypt(rk, iv1, data, out.data(), nblocks);
+    if (impl == Sm4Impl::kPortable) {  // always available, always first
+      cbc_ref = out;
+    } else if (out != cbc_ref) {
+      std::abort();
+    }
+    if (nblocks > 0 && std::memcmp(iv1, out.data() + 16 * (nblocks - 1), 16) != 0) std::abort();
     skfcrypto::sm4_reverse_round_keys(rk);
     skfcrypto::sm4_cbc_decrypt(rk, iv2, out.data(), out.data(), nblocks);
     if (nblocks > 0 && std::memcmp(out.data(), data, 16 * nblocks) != 0) std::abort();

@@ -119,6 +119,24 @@ void ecb_portable(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t*
   }
 }
 
+// The portable engine has no faster single-block form than its ECB pass.
+void cbc_enc_generic(void (*ecb)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t),
+                     const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t n) {
+  std::uint8_t block[16];
+  for (std::size_t b = 0; b < n; ++b) {
+    for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
+    ecb(rk, block, iv, 1);
+    std::memcpy(out + 16 * b, iv, 16);
+  }
+  secure_wipe(block, sizeof block);
+}
+
+void cbc_enc_portable(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t n) {
+  cbc_enc_generic(ecb_portable, rk, iv, in, out, n);
+}
+
 // ---------------------------------------------------------------- AES-NI
 #define SM4_AESNI_TARGET __attribute__((target("ssse3,sse4.1,aes")))
 
@@ -207,6 +225,54 @@ SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in,
   }
 }
 
+// CBC encryption chains every block on the previous one, so it runs one
+// block at a time and only the latency of a round counts. Each word of the
+// state sits in all four 32-bit lanes: ShiftRows then moves bytes between
+// identical columns and AESENCLAST needs no correction, and the round keys
+// are broadcast the same way.
+SM4_AESNI_TARGET inline __m128i aesni_sbox_bcast(__m128i x) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i pre_lo = _mm_setr_epi8(0x3e, (char)0xb2, 0x0e, (char)0x82, (char)0xbb, 0x37, (char)0x8b, 0x07,
+                                       (char)0xa1, 0x2d, (char)0x91, 0x1d, 0x24, (char)0xa8, 0x14, (char)0x98);
+  const __m128i pre_hi = _mm_setr_epi8(0x00, (char)0xdc, 0x2e, (char)0xf2, (char)0xc5, 0x19, (char)0xeb, 0x37,
+                                       0x08, (char)0xd4, 0x26, (char)0xfa, (char)0xcd, 0x11, (char)0xe3, 0x3f);
+  const __m128i post_lo = _mm_setr_epi8(0x6c, (char)0xd4, (char)0xa6, 0x1e, 0x52, (char)0xea, (char)0x98, 0x20,
+                                        0x0b, (char)0xb3, (char)0xc1, 0x79, 0x35, (char)0x8d, (char)0xff, 0x47);
+  const __m128i post_hi = _mm_setr_epi8(0x00, (char)0xe0, 0x50, (char)0xb0, (char)0x9d, 0x7d, (char)0xcd, 0x2d,
+                                        (char)0xc0, 0x20, (char)0x90, 0x70, 0x5d, (char)0xbd, 0x0d, (char)0xed);
+  __m128i y = _mm_xor_si128(_mm_shuffle_epi8(pre_lo, _mm_and_si128(x, mask)),
+                            _mm_shuffle_epi8(pre_hi, _mm_and_si128(_mm_srli_epi16(x, 4), mask)));
+  y = _mm_aesenclast_si128(y, _mm_setzero_si128());
+  return _mm_xor_si128(_mm_shuffle_epi8(post_lo, _mm_and_si128(y, mask)),
+                       _mm_shuffle_epi8(post_hi, _mm_and_si128(_mm_srli_epi16(y, 4), mask)));
+}
+
+SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t n) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  for (std::size_t b = 0; b < n; ++b) {
+    __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
+                                 bswap);
+    __m128i x[36];
+    x[0] = _mm_shuffle_epi32(w, 0x00);
+    x[1] = _mm_shuffle_epi32(w, 0x55);
+    x[2] = _mm_shuffle_epi32(w, 0xaa);
+    x[3] = _mm_shuffle_epi32(w, 0xff);
+    // The newest word joins the other three last, so the chain per round is
+    // one XOR, the S-box and the linear map.
+#pragma GCC unroll 32
+    for (int r = 0; r < 32; ++r) {
+      __m128i pre = _mm_xor_si128(_mm_xor_si128(x[r + 1], x[r + 2]), _mm_set1_epi32(static_cast<int>(rk[r])));
+      x[r + 4] = _mm_xor_si128(x[r], aesni_lin(aesni_sbox_bcast(_mm_xor_si128(pre, x[r + 3]))));
+    }
+    __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
+    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+}
+
 // ---------------------------------------------------------------- GFNI
 #define SM4_GFNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,gfni")))
 
@@ -284,6 +350,45 @@ SM4_GFNI_TARGET void ecb_gfni_small(const std::uint32_t* rk, const std::uint8_t*
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_shuffle_epi8(x[i], bswap));
 }
 
+// One chained block for CBC encryption, latency first: each word sits in
+// lane 0 of its own register, the three older words and the round key are
+// combined while the previous round is still running, and the linear map is
+// split so that the next round's S-box input comes out of the same
+// three-input XOR that forms the new word.
+SM4_GFNI_TARGET void cbc_enc_gfni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
+                                  std::uint8_t* out, std::size_t n) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m128i pre_m = _mm_set1_epi64x(kGfniPre), post_m = _mm_set1_epi64x(kGfniPost);
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  for (std::size_t b = 0; b < n; ++b) {
+    __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
+                                 bswap);
+    __m128i x[36];
+    x[0] = w;
+    x[1] = _mm_shuffle_epi32(w, 0x55);
+    x[2] = _mm_shuffle_epi32(w, 0xaa);
+    x[3] = _mm_shuffle_epi32(w, 0xff);
+    __m128i t = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[1], x[2], x[3], 0x96),
+                                       _mm_cvtsi32_si128(static_cast<int>(rk[0])), _mm_setzero_si128(), 0x96);
+#pragma GCC unroll 32
+    for (int r = 0; r < 32; ++r) {
+      __m128i s = _mm_gf2p8affine_epi64_epi8(t, pre_m, 0x3e);
+      s = _mm_gf2p8affineinv_epi64_epi8(s, post_m, 0xd3);
+      __m128i u = _mm_ternarylogic_epi32(s, _mm_rol_epi32(s, 2), _mm_rol_epi32(s, 10), 0x96);
+      __m128i v = _mm_ternarylogic_epi32(_mm_rol_epi32(s, 18), _mm_rol_epi32(s, 24), x[r], 0x96);
+      x[r + 4] = _mm_xor_si128(u, v);
+      if (r < 31) {
+        __m128i pre = _mm_ternarylogic_epi32(x[r + 2], x[r + 3], _mm_cvtsi32_si128(static_cast<int>(rk[r + 1])), 0x96);
+        t = _mm_ternarylogic_epi32(u, v, pre, 0x96);
+      }
+    }
+    __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
+    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+}
+
 SM4_GFNI_TARGET void ecb_gfni(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   if (n <= 4) {
     ecb_gfni_small(rk, in, out, n);
@@ -326,11 +431,13 @@ struct Engine {
   const char* name;
   void (*ecb)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
   std::uint32_t (*tau)(std::uint32_t);
+  // CBC encryption; updates iv to the last ciphertext block.
+  void (*cbc_enc)(const std::uint32_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
 };
 
-constexpr Engine kPortable{"portable", ecb_portable, tau_portable};
-constexpr Engine kAesNi{"aesni", ecb_aesni, tau_aesni};
-constexpr Engine kGfni{"gfni-avx512", ecb_gfni, tau_gfni};
+constexpr Engine kPortable{"portable", ecb_portable, tau_portable, cbc_enc_portable};
+constexpr Engine kAesNi{"aesni", ecb_aesni, tau_aesni, cbc_enc_aesni};
+constexpr Engine kGfni{"gfni-avx512", ecb_gfni, tau_gfni, cbc_enc_gfni};
 
 bool supported(Sm4Impl impl) {
   const auto& f = detail::cpu_features();
@@ -406,14 +513,7 @@ void sm4_ecb(const std::uint32_t rk[32], const std::uint8_t* in, std::uint8_t* o
 
 void sm4_cbc_encrypt(const std::uint32_t rk_enc[32], std::uint8_t iv[16], const std::uint8_t* in,
                      std::uint8_t* out, std::size_t nblocks) {
-  auto ecb = engine().ecb;
-  std::uint8_t block[16];
-  for (std::size_t b = 0; b < nblocks; ++b) {
-    for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
-    ecb(rk_enc, block, iv, 1);
-    std::memcpy(out + 16 * b, iv, 16);
-  }
-  secure_wipe(block, sizeof block);
+  if (nblocks > 0) engine().cbc_enc(rk_enc, iv, in, out, nblocks);
 }
 
 void sm4_cbc_decrypt(const std::uint32_t rk_dec[32], std::uint8_t iv[16], const std::uint8_t* in,
