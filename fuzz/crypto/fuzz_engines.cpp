@@ -1,6 +1,7 @@
 // The interchangeable implementations must agree on arbitrary inputs: the SM4
 // engines (portable, AES-NI, GFNI), SM4-CBC round trips, streaming against
-// one-shot SM3, and the two SM2 field multipliers on d * G.
+// one-shot SM3, and the two SM2 field arithmetics on d * G and on single
+// products and squares.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool b = skfcrypto::sm2::derive_public(key[0] & 1 ? d1 : data - 32, p2);
     skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
     if (a != b || (a && std::memcmp(p1, p2, 64) != 0)) std::abort();
+    // The field products themselves, squaring included.
+    if (size >= 64) {
+      uint8_t m1[32], m2[32], s1[32], s2[32];
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAdx);
+      bool ma = skfcrypto::sm2::field_mont_mul(data, data + 32, m1);
+      bool sa = skfcrypto::sm2::field_mont_sqr(data + 32, s1);
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kPortable);
+      bool mb = skfcrypto::sm2::field_mont_mul(data, data + 32, m2);
+      bool sb = skfcrypto::sm2::field_mont_sqr(data + 32, s2);
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
+      if (ma != mb || sa != sb || (ma && std::memcmp(m1, m2, 32) != 0) || (sa && std::memcmp(s1, s2, 32) != 0))
+        std::abort();
+    }
   }
   return 0;
 }
