@@ -2,8 +2,8 @@
 //  - GFNI + AVX-512: 16 blocks per pass, the S-box as two affine GF(2^8)
 //    instructions (the SM4 S-box is an affine map around an inversion, and the
 //    inversion field is isomorphic to the AES one);
-//  - AES-NI: 4 blocks per pass, the S-box as AESENCLAST between two affine
-//    maps done with nibble shuffles;
+//  - AES-NI: up to 16 blocks per pass as independent groups of four, the
+//    S-box as AESENCLAST between two affine maps done with nibble shuffles;
 //  - portable: the same algebraic S-box computed with 64-bit SIMD-within-a-
 //    register arithmetic.
 // None of them indexes memory with secret data.
@@ -186,8 +186,56 @@ SM4_AESNI_TARGET inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m1
   d = _mm_unpackhi_epi64(t2, t3);
 }
 
+
+
+// x0 ^= L(S(x1 ^ x2 ^ x3 ^ k)) for four blocks in transposed form.
+#define SM4_AESNI_ROUND(x0, x1, x2, x3, k) \
+  x0 = _mm_xor_si128(x0, aesni_lin(aesni_sbox(_mm_xor_si128(_mm_xor_si128(x1, x2), _mm_xor_si128(x3, k)))))
+
+// G groups of four blocks side by side: a round is one long dependency
+// chain (nibble shuffles, AESENCLAST, shuffles again, the linear map), so
+// independent chains in flight multiply the throughput.
+template <int G>
+SM4_AESNI_TARGET inline void ecb_aesni_groups(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m128i a[G], b[G], c[G], d[G];
+  for (int g = 0; g < G; ++g) {
+    const std::uint8_t* src = in + 64 * g;
+    a[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), bswap);
+    b[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), bswap);
+    c[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)), bswap);
+    d[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)), bswap);
+    transpose4(a[g], b[g], c[g], d[g]);
+  }
+  for (int r = 0; r < 32; r += 4) {
+    __m128i k0 = _mm_set1_epi32(static_cast<int>(rk[r])), k1 = _mm_set1_epi32(static_cast<int>(rk[r + 1]));
+    __m128i k2 = _mm_set1_epi32(static_cast<int>(rk[r + 2])), k3 = _mm_set1_epi32(static_cast<int>(rk[r + 3]));
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(a[g], b[g], c[g], d[g], k0);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(b[g], c[g], d[g], a[g], k1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(c[g], d[g], a[g], b[g], k2);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(d[g], a[g], b[g], c[g], k3);
+  }
+  for (int g = 0; g < G; ++g) {
+    transpose4(d[g], c[g], b[g], a[g]);
+    std::uint8_t* dst = out + 64 * g;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(d[g], bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_shuffle_epi8(c[g], bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_shuffle_epi8(b[g], bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_shuffle_epi8(a[g], bswap));
+  }
+}
+
 SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out,
                                 std::size_t n) {
+  for (; n >= 16; n -= 16, in += 256, out += 256) ecb_aesni_groups<4>(rk, in, out);
+  if (n >= 8) {
+    ecb_aesni_groups<2>(rk, in, out);
+    n -= 8, in += 128, out += 128;
+  }
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   alignas(16) std::uint8_t tail[64];
   while (n > 0) {
