@@ -213,55 +213,90 @@ SKF_INLINE void fe_sub(Fe& r, const Fe& a, const Fe& b) {
   r.v[3] = r3;
 }
 
-// Montgomery reduction of the 512-bit t[0..7] (t < p^2) to r < p. Only the
-// low half is reduced: each step adds m * (p + 1) / 2^64 = m * 2^192 -
-// m * 2^160 - m * 2^32 + m (m = limb i) to limbs i+1..i+4, where limb i+4
-// starts at zero. That window stays below 2^256 (the added value is below
-// 2^256 - 2^224, the window before it below 2^192), so the carry of the
-// addition and the borrow of the subtraction cancel and are dropped. The
-// reduced low half (at most p) plus the high half is below 2p.
-SKF_INLINE void fe_mont_reduce_portable(Fe& r, const u64 t[8]) {
-  u64 x[8] = {t[0], t[1], t[2], t[3], 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    u64 m = x[i], lo32 = m << 32, hi32 = m >> 32;
-    unsigned char cy = 0, bw = 0;
-    cy = _addcarry_u64(0, x[i + 1], m, &x[i + 1]);
-    cy = _addcarry_u64(cy, x[i + 2], 0, &x[i + 2]);
-    cy = _addcarry_u64(cy, x[i + 3], 0, &x[i + 3]);
-    u64 top = m + cy;
-    bw = _subborrow_u64(0, x[i + 1], lo32, &x[i + 1]);
-    bw = _subborrow_u64(bw, x[i + 2], hi32, &x[i + 2]);
-    bw = _subborrow_u64(bw, x[i + 3], lo32, &x[i + 3]);
-    _subborrow_u64(bw, top, hi32, &x[i + 4]);
-  }
-  Fe hi = {{t[4], t[5], t[6], t[7]}}, lo = {{x[4], x[5], x[6], x[7]}}, res, sub;
-  u64 c = add4(res, hi, lo);
-  u64 bw = sub4(sub, res, kPrime);
-  // keep the sum when it is below p: no carry out and the subtraction borrowed
-  u64 keep = 0 - ((~c & 1) & bw);
-  r = sub;
-  cmov(r, res, keep);
-}
-
-// r = a * b / 2^256 mod p: the full 512-bit product, then the reduction
-// above.
+// One Montgomery step on the 5-limb accumulator t (t[0..4]); the multiplier
+// is t[0] itself. Adds t0 * p and drops the zero low limb:
+// t0 * p = t0 * 2^256 - t0 * 2^224 - t0 * 2^96 + t0 * 2^64 - t0.
+// Written as additions of t0 * (p + 1) / 2^64 style terms to stay unsigned:
+// (t + t0 * p) / 2^64 = t[1..4] + t0 * (p + 1) / 2^64,
+// and (p + 1) / 2^64 = 2^192 - 2^160 - 2^32 + 1.
 SKF_INLINE void fe_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
-  u64 t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  u64 t[6] = {0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 4; ++i) {
     u128 c = 0;
     for (int j = 0; j < 4; ++j) {
-      c += static_cast<u128>(a.v[j]) * b.v[i] + t[i + j];
-      t[i + j] = static_cast<u64>(c);
+      c += static_cast<u128>(a.v[j]) * b.v[i] + t[j];
+      t[j] = static_cast<u64>(c);
       c >>= 64;
     }
-    t[i + 4] = static_cast<u64>(c);
+    c += t[4];
+    t[4] = static_cast<u64>(c);
+    t[5] = static_cast<u64>(c >> 64);
+    // Reduction: t = (t + m * p) / 2^64 with m = t[0].
+    u64 m = t[0];
+    // m * (p + 1) / 2^64 = m * 2^192 - m * 2^160 - m * 2^32 + m
+    // as limbs: [m - (m << 32), -(m >> 32) - borrow..., ...]; computed by
+    // adding m*2^192 + m and subtracting m*2^160 + m*2^32.
+    u64 lo32 = m << 32, hi32 = m >> 32;
+    unsigned char cy = 0, bw = 0;
+    u64 s0, s1, s2, s3, s4;
+    // add: limb0 += m, limb3 += m
+    cy = _addcarry_u64(0, t[1], m, &s0);
+    cy = _addcarry_u64(cy, t[2], 0, &s1);
+    cy = _addcarry_u64(cy, t[3], 0, &s2);
+    cy = _addcarry_u64(cy, t[4], m, &s3);
+    u64 top = t[5] + cy;
+    // subtract m * 2^32 (limbs: lo32 at 0, hi32 at 1) and m * 2^160 (lo32 at 2, hi32 at 3)
+    bw = _subborrow_u64(0, s0, lo32, &s0);
+    bw = _subborrow_u64(bw, s1, hi32, &s1);
+    bw = _subborrow_u64(bw, s2, lo32, &s2);
+    bw = _subborrow_u64(bw, s3, hi32, &s3);
+    s4 = top - bw;
+    t[0] = s0;
+    t[1] = s1;
+    t[2] = s2;
+    t[3] = s3;
+    t[4] = s4;
+    t[5] = 0;
   }
-  fe_mont_reduce_portable(r, t);
+  Fe res = {{t[0], t[1], t[2], t[3]}};
+  Fe s;
+  u64 bw = sub4(s, res, kPrime);
+  // Result < 2p: take res - p unless it borrowed without a fifth limb.
+  u64 keep = 0 - ((~t[4] & 1) & bw);
+  r = s;
+  cmov(r, res, keep);
+}
+
+// Montgomery reduction of the 512-bit t[0..7] (t < 2^256 p) to r < p, with
+// the same shifted multiples of p as the multiplication: each step adds
+// m * (p + 1) / 2^64 = m * 2^192 - m * 2^160 - m * 2^32 + m one limb up
+// (m = t[i]) and lets the carry and borrow run to the top.
+SKF_INLINE void fe_mont_reduce_portable(Fe& r, u64 t[9]) {
+  for (int i = 0; i < 4; ++i) {
+    u64 m = t[i], lo32 = m << 32, hi32 = m >> 32;
+    unsigned char cy = 0, bw = 0;
+    cy = _addcarry_u64(0, t[i + 1], m, &t[i + 1]);
+    cy = _addcarry_u64(cy, t[i + 2], 0, &t[i + 2]);
+    cy = _addcarry_u64(cy, t[i + 3], 0, &t[i + 3]);
+    cy = _addcarry_u64(cy, t[i + 4], m, &t[i + 4]);
+    for (int j = i + 5; j < 9; ++j) cy = _addcarry_u64(cy, t[j], 0, &t[j]);
+    bw = _subborrow_u64(0, t[i + 1], lo32, &t[i + 1]);
+    bw = _subborrow_u64(bw, t[i + 2], hi32, &t[i + 2]);
+    bw = _subborrow_u64(bw, t[i + 3], lo32, &t[i + 3]);
+    bw = _subborrow_u64(bw, t[i + 4], hi32, &t[i + 4]);
+    for (int j = i + 5; j < 9; ++j) bw = _subborrow_u64(bw, t[j], 0, &t[j]);
+  }
+  Fe res = {{t[4], t[5], t[6], t[7]}};
+  Fe s;
+  u64 bw = sub4(s, res, kPrime);
+  u64 keep = 0 - ((~t[8] & 1) & bw);
+  r = s;
+  cmov(r, res, keep);
 }
 
 // r = a^2 / 2^256 mod p: each cross product once, doubled, plus the squares.
 SKF_INLINE void fe_mont_sqr_portable(Fe& r, const Fe& a) {
-  u64 t[8];
+  u64 t[9];
   u128 c;
   // cross products a_i a_j (i < j) into t[1..6]
   c = static_cast<u128>(a.v[0]) * a.v[1];
@@ -299,6 +334,7 @@ SKF_INLINE void fe_mont_sqr_portable(Fe& r, const Fe& a) {
   cy = _addcarry_u64(cy, t[5], static_cast<u64>(q2 >> 64), &t[5]);
   cy = _addcarry_u64(cy, t[6], static_cast<u64>(q3), &t[6]);
   _addcarry_u64(cy, t[7], static_cast<u64>(q3 >> 64), &t[7]);  // a^2 < 2^512: no carry out
+  t[8] = 0;
   fe_mont_reduce_portable(r, t);
 }
 
