@@ -91,31 +91,66 @@ inline std::uint32_t lin_key(std::uint32_t b) { return b ^ rol32(b, 13) ^ rol32(
 
 std::uint32_t tau_portable(std::uint32_t x) { return static_cast<std::uint32_t>(swar_sbox(x)); }
 
-// Two blocks per pass (one in each half of the 64-bit S-box input).
+// Two independent S-box computations written side by side, so their long
+// dependency chains (ten chained field multiplications) overlap.
+inline void swar_gmul2(std::uint64_t& r0, std::uint64_t& r1, std::uint64_t a0, std::uint64_t a1, std::uint64_t b0,
+                       std::uint64_t b1) {
+  std::uint64_t x0 = 0, x1 = 0;
+  for (int i = 0; i < 8; ++i) {
+    x0 ^= a0 & (((b0 >> i) & kLanes01) * 0xff);
+    x1 ^= a1 & (((b1 >> i) & kLanes01) * 0xff);
+    std::uint64_t h0 = (a0 >> 7) & kLanes01, h1 = (a1 >> 7) & kLanes01;
+    a0 = ((a0 & (0x7f * kLanes01)) << 1) ^ (h0 * 0xf5);
+    a1 = ((a1 & (0x7f * kLanes01)) << 1) ^ (h1 * 0xf5);
+  }
+  r0 = x0;
+  r1 = x1;
+}
+
+inline void swar_sbox2(std::uint64_t& x0, std::uint64_t& x1) {
+  std::uint64_t a = swar_affine(x0), b = swar_affine(x1);
+  std::uint64_t a2, b2, a3, b3, t0, t1;
+  swar_gmul2(a2, b2, a, b, a, b);       // x^2
+  swar_gmul2(a3, b3, a2, b2, a, b);     // x^3
+  swar_gmul2(t0, t1, a3, b3, a3, b3);   // x^6
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^12
+  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^15
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^30
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^60
+  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^63
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^126
+  swar_gmul2(t0, t1, t0, t1, a, b);     // x^127
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^254
+  x0 = swar_affine(t0);
+  x1 = swar_affine(t1);
+}
+
+// Four blocks per pass: two in each 64-bit S-box input, two inputs at once.
 void ecb_portable(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   while (n > 0) {
-    std::size_t pair = n >= 2 ? 2 : 1;
-    std::uint32_t a[4], b[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) a[i] = load_be32(in + 4 * i);
-    if (pair == 2)
-      for (int i = 0; i < 4; ++i) b[i] = load_be32(in + 16 + 4 * i);
+    std::size_t chunk = n >= 4 ? 4 : n;
+    std::uint32_t x[4][4] = {};
+    for (std::size_t b = 0; b < chunk; ++b)
+      for (int i = 0; i < 4; ++i) x[b][i] = load_be32(in + 16 * b + 4 * i);
     for (int r = 0; r < 32; ++r) {
-      std::uint32_t ta = a[1] ^ a[2] ^ a[3] ^ rk[r];
-      std::uint32_t tb = b[1] ^ b[2] ^ b[3] ^ rk[r];
-      std::uint64_t s = swar_sbox(ta | (static_cast<std::uint64_t>(tb) << 32));
-      std::uint32_t na = a[0] ^ lin(static_cast<std::uint32_t>(s));
-      std::uint32_t nb = b[0] ^ lin(static_cast<std::uint32_t>(s >> 32));
-      a[0] = a[1], a[1] = a[2], a[2] = a[3], a[3] = na;
-      b[0] = b[1], b[1] = b[2], b[2] = b[3], b[3] = nb;
+      std::uint32_t t[4];
+      for (int b = 0; b < 4; ++b) t[b] = x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[r];
+      std::uint64_t s0 = t[0] | (static_cast<std::uint64_t>(t[1]) << 32);
+      std::uint64_t s1 = t[2] | (static_cast<std::uint64_t>(t[3]) << 32);
+      swar_sbox2(s0, s1);
+      const std::uint32_t sb[4] = {static_cast<std::uint32_t>(s0), static_cast<std::uint32_t>(s0 >> 32),
+                                   static_cast<std::uint32_t>(s1), static_cast<std::uint32_t>(s1 >> 32)};
+      for (int b = 0; b < 4; ++b) {
+        std::uint32_t nx = x[b][0] ^ lin(sb[b]);
+        x[b][0] = x[b][1], x[b][1] = x[b][2], x[b][2] = x[b][3], x[b][3] = nx;
+      }
     }
-    for (int i = 0; i < 4; ++i) store_be32(out + 4 * i, a[3 - i]);
-    if (pair == 2)
-      for (int i = 0; i < 4; ++i) store_be32(out + 16 + 4 * i, b[3 - i]);
-    secure_wipe(a, sizeof a);
-    secure_wipe(b, sizeof b);
-    in += 16 * pair;
-    out += 16 * pair;
-    n -= pair;
+    for (std::size_t b = 0; b < chunk; ++b)
+      for (int i = 0; i < 4; ++i) store_be32(out + 16 * b + 4 * i, x[b][3 - i]);
+    secure_wipe(x, sizeof x);
+    in += 16 * chunk;
+    out += 16 * chunk;
+    n -= chunk;
   }
 }
 
