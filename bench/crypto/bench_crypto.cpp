@@ -1,5 +1,6 @@
 // Throughput of the cryptographic core against OpenSSL 3 in the same run.
-// Each figure alternates short timed runs of both sides and keeps the best
+// SM4 figures carry the engine's name; every engine the CPU supports is
+// measured. Each figure alternates short timed runs of both sides and keeps the best
 // of each; time is the thread's CPU time, so time spent descheduled on a
 // shared machine counts for neither side. One line per figure:
 //   name ours/s openssl/s ratio
@@ -124,6 +125,20 @@ int main(int argc, char** argv) {
       },
       1);
 
+  // The same over the portable field multiplication (CPUs without MULX/ADX).
+  if (sm2::select_impl(sm2::Impl::kPortable)) {
+    figure(
+        "sm2_verify_portable",
+        [&] {
+          if (!sm2::verify_digest(e, sig, pub)) die("verify");
+        },
+        [&] {
+          if (EVP_PKEY_verify(vctx, der, derlen, e, 32) != 1) die("OpenSSL verify");
+        },
+        1);
+    sm2::select_impl(sm2::Impl::kAuto);
+  }
+
   // SM2 encryption and decryption of a 32-byte message.
   std::uint8_t msg[32], ct[32 + 97], pt[32], k[32];
   skfcrypto::random_bytes(msg, sizeof msg);
@@ -179,30 +194,39 @@ int main(int argc, char** argv) {
   skfcrypto::random_bytes(iv, sizeof iv);
   std::uint32_t rk[32];
   skfcrypto::sm4_key_schedule(key, rk);
-  EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(cctx, EVP_sm4_ecb(), nullptr, key, nullptr);
-  EVP_CIPHER_CTX_set_padding(cctx, 0);
-  int ol = 0;
-  figure(
-      "sm4_ecb_8k_MBps", [&] { skfcrypto::sm4_ecb(rk, buf.data(), out.data(), buf.size() / 16); },
-      [&] { EVP_EncryptUpdate(cctx, out.data(), &ol, buf.data(), static_cast<int>(buf.size())); }, 8192, 1e6);
-  EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(cbc, EVP_sm4_cbc(), nullptr, key, iv);
-  EVP_CIPHER_CTX_set_padding(cbc, 0);
-  figure(
-      "sm4_cbc_enc_8k_MBps", [&] { skfcrypto::sm4_cbc_encrypt(rk, iv, buf.data(), out.data(), buf.size() / 16); },
-      [&] { EVP_EncryptUpdate(cbc, out.data(), &ol, buf.data(), static_cast<int>(buf.size())); }, 8192, 1e6);
   std::uint32_t rkd[32];
   std::memcpy(rkd, rk, sizeof rk);
   skfcrypto::sm4_reverse_round_keys(rkd);
+  EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(cctx, EVP_sm4_ecb(), nullptr, key, nullptr);
+  EVP_CIPHER_CTX_set_padding(cctx, 0);
+  EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(cbc, EVP_sm4_cbc(), nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(cbc, 0);
   EVP_CIPHER_CTX* cbcd = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(cbcd, EVP_sm4_cbc(), nullptr, key, iv);
   EVP_CIPHER_CTX_set_padding(cbcd, 0);
-  figure(
-      "sm4_cbc_dec_8k_MBps", [&] { skfcrypto::sm4_cbc_decrypt(rkd, iv, buf.data(), out.data(), buf.size() / 16); },
-      [&] { EVP_DecryptUpdate(cbcd, out.data(), &ol, buf.data(), static_cast<int>(buf.size())); }, 8192, 1e6);
+  int ol = 0;
+  // Every engine this CPU can run, not only the one it would pick.
+  const skfcrypto::Sm4Impl engines[] = {skfcrypto::Sm4Impl::kGfni, skfcrypto::Sm4Impl::kAesNi,
+                                        skfcrypto::Sm4Impl::kPortable};
+  for (auto impl : engines) {
+    if (!skfcrypto::sm4_select_impl(impl)) continue;
+    std::string sfx = std::string("_") + skfcrypto::sm4_impl_name();
+    figure(
+        ("sm4_ecb_8k_MBps" + sfx).c_str(), [&] { skfcrypto::sm4_ecb(rk, buf.data(), out.data(), buf.size() / 16); },
+        [&] { EVP_EncryptUpdate(cctx, out.data(), &ol, buf.data(), static_cast<int>(buf.size())); }, 8192, 1e6);
+    figure(
+        ("sm4_cbc_enc_8k_MBps" + sfx).c_str(),
+        [&] { skfcrypto::sm4_cbc_encrypt(rk, iv, buf.data(), out.data(), buf.size() / 16); },
+        [&] { EVP_EncryptUpdate(cbc, out.data(), &ol, buf.data(), static_cast<int>(buf.size())); }, 8192, 1e6);
+    figure(
+        ("sm4_cbc_dec_8k_MBps" + sfx).c_str(),
+        [&] { skfcrypto::sm4_cbc_decrypt(rkd, iv, buf.data(), out.data(), buf.size() / 16); },
+        [&] { EVP_DecryptUpdate(cbcd, out.data(), &ol, buf.data(), static_cast<int>(buf.size())); }, 8192, 1e6);
+  }
+  skfcrypto::sm4_select_impl(skfcrypto::Sm4Impl::kAuto);
 
-  std::fprintf(stderr, "(SM4 engine: %s)\n", skfcrypto::sm4_impl_name());
   EVP_CIPHER_CTX_free(cctx);
   EVP_CIPHER_CTX_free(cbc);
   EVP_CIPHER_CTX_free(cbcd);

@@ -1,6 +1,7 @@
 // The interchangeable implementations must agree on arbitrary inputs: the SM4
 // engines (portable, AES-NI, GFNI), SM4-CBC round trips, streaming against
-// one-shot SM3, and the two SM2 field multipliers on d * G.
+// one-shot SM3, and the two SM2 field arithmetics on d * G and on single
+// products and squares.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 32;
   size_t nblocks = size / 16;
 
-  std::vector<uint8_t> ref(16 * nblocks), out(16 * nblocks);
+  std::vector<uint8_t> ref(16 * nblocks), out(16 * nblocks), cbc_ref(16 * nblocks);
   bool have_ref = false;
   for (Sm4Impl impl : {Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kGfni}) {
     if (!skfcrypto::sm4_select_impl(impl)) continue;
@@ -34,11 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (out != ref) {
       std::abort();
     }
-    // CBC round trip, in place for the decryption.
+    // CBC: every engine's chained one-block path gives the same ciphertext
+    // and chaining value, and decrypts back in place.
     uint8_t iv1[16], iv2[16];
     std::memcpy(iv1, iv, 16);
     std::memcpy(iv2, iv, 16);
     skfcrypto::sm4_cbc_encrypt(rk, iv1, data, out.data(), nblocks);
+    if (impl == Sm4Impl::kPortable) {  // always available, always first
+      cbc_ref = out;
+    } else if (out != cbc_ref) {
+      std::abort();
+    }
+    if (nblocks > 0 && std::memcmp(iv1, out.data() + 16 * (nblocks - 1), 16) != 0) std::abort();
     skfcrypto::sm4_reverse_round_keys(rk);
     skfcrypto::sm4_cbc_decrypt(rk, iv2, out.data(), out.data(), nblocks);
     if (nblocks > 0 && std::memcmp(out.data(), data, 16 * nblocks) != 0) std::abort();
@@ -61,6 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool b = skfcrypto::sm2::derive_public(key[0] & 1 ? d1 : data - 32, p2);
     skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
     if (a != b || (a && std::memcmp(p1, p2, 64) != 0)) std::abort();
+    // The field products themselves, squaring included.
+    if (size >= 64) {
+      uint8_t m1[32], m2[32], s1[32], s2[32];
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAdx);
+      bool ma = skfcrypto::sm2::field_mont_mul(data, data + 32, m1);
+      bool sa = skfcrypto::sm2::field_mont_sqr(data + 32, s1);
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kPortable);
+      bool mb = skfcrypto::sm2::field_mont_mul(data, data + 32, m2);
+      bool sb = skfcrypto::sm2::field_mont_sqr(data + 32, s2);
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
+      if (ma != mb || sa != sb || (ma && std::memcmp(m1, m2, 32) != 0) || (sa && std::memcmp(s1, s2, 32) != 0))
+        std::abort();
+    }
   }
   return 0;
 }

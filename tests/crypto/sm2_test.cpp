@@ -122,6 +122,74 @@ std::vector<Bytes> edge_scalars() {
   return v;
 }
 
+// a * b / 2^256 mod p computed with OpenSSL's big numbers.
+Bytes ref_mont_mul(const Bytes& a, const Bytes& b) {
+  oracle::Bn x(a), y(b), p(Bytes(sm2::kP, sm2::kP + 32)), rinv, r, two, e;
+  BN_CTX* ctx = BN_CTX_new();
+  BN_set_word(two.b, 2);
+  BN_set_word(e.b, 256);
+  BN_mod_exp(rinv.b, two.b, e.b, p.b, ctx);
+  BN_mod_inverse(rinv.b, rinv.b, p.b, ctx);
+  BN_mod_mul(r.b, x.b, y.b, p.b, ctx);
+  BN_mod_mul(r.b, r.b, rinv.b, p.b, ctx);
+  BN_CTX_free(ctx);
+  return r.bytes();
+}
+
+// Field elements whose limbs sit at the carry boundaries: all ones, one
+// below p, powers of two at the limb and half-limb edges, and the limb
+// patterns of p itself.
+std::vector<Bytes> edge_field_elements() {
+  const Bytes p(sm2::kP, sm2::kP + 32);
+  auto below_p = [&](unsigned x) {
+    oracle::Bn a(p), s;
+    BN_sub_word(a.b, x);
+    return a.bytes();
+  };
+  std::vector<Bytes> v = {Bytes(32, 0), below_p(1), below_p(2), below_p(0xffffffffu), below_p(0x80000000u)};
+  for (int bit : {0, 1, 31, 32, 63, 64, 95, 96, 127, 128, 159, 160, 191, 192, 223, 224, 254, 255}) {
+    Bytes b(32, 0);
+    b[31 - bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
+    v.push_back(b);
+  }
+  for (const char* h : {"fffffffeffffffffffffffffffffffffffffffff00000000fffffffffffffffe",
+                        "00000000ffffffff00000000ffffffff00000000ffffffff00000000ffffffff",
+                        "ffffffff00000000ffffffff00000000ffffffff00000000ffffffff00000000",
+                        "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                        "fffffffe00000000ffffffffffffffffffffffff000000000000000000000001",
+                        "0000000000000000000000000000000000000000000000010000000000000000",
+                        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+    Bytes b = hex(h);
+    oracle::Bn x(b), pp(p);
+    if (BN_cmp(x.b, pp.b) < 0) v.push_back(b);
+  }
+  return v;
+}
+
+// Every multiplication and squaring path against OpenSSL: all pairs of the
+// edge values (squares included) and random values.
+TEST_P(Sm2Arith, FieldProductsMatchOpenSsl) {
+  ct::Gen g(0x6670);
+  std::vector<Bytes> v = edge_field_elements();
+  const Bytes p(sm2::kP, sm2::kP + 32);
+  for (int i = 0; i < 200; ++i) {
+    Bytes b = g.bytes(32);
+    oracle::Bn x(b), pp(p);
+    if (BN_cmp(x.b, pp.b) < 0) v.push_back(b);
+  }
+  Bytes out(32);
+  for (const Bytes& a : v) {
+    ASSERT_TRUE(sm2::field_mont_sqr(a.data(), out.data()));
+    ASSERT_EQ(tohex(ref_mont_mul(a, a)), tohex(out)) << "square of " << tohex(a);
+    for (std::size_t j = 0; j < v.size(); j += (j < 40 ? 1 : 17)) {
+      ASSERT_TRUE(sm2::field_mont_mul(a.data(), v[j].data(), out.data()));
+      ASSERT_EQ(tohex(ref_mont_mul(a, v[j])), tohex(out)) << tohex(a) << " * " << tohex(v[j]);
+    }
+  }
+  EXPECT_FALSE(sm2::field_mont_sqr(p.data(), out.data())) << "p itself is not a field element";
+  EXPECT_FALSE(sm2::field_mont_mul(v[1].data(), p.data(), out.data()));
+}
+
 TEST_P(Sm2Arith, FixedBaseMultipliesLikeOpenSsl) {
   ct::Gen g(0x6b47);
   std::vector<Bytes> ks = edge_scalars();

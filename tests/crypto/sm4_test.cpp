@@ -98,6 +98,11 @@ TEST_P(Sm4Engines, MatchesOpenSslOnRandomInputs) {
     Bytes iv1 = iv;
     skfcrypto::sm4_cbc_encrypt(rk, iv1.data(), plain.data(), cbc.data(), nblocks);
     ASSERT_EQ(tohex(ossl_cipher(EVP_sm4_cbc(), true, key, &iv, plain)), tohex(cbc)) << i;
+    // In place, and the chaining value left behind is the last ciphertext block.
+    Bytes inplace = plain, iv3 = iv;
+    skfcrypto::sm4_cbc_encrypt(rk, iv3.data(), inplace.data(), inplace.data(), nblocks);
+    ASSERT_EQ(tohex(cbc), tohex(inplace)) << i;
+    ASSERT_EQ(tohex(nblocks > 0 ? Bytes(cbc.end() - 16, cbc.end()) : iv), tohex(iv3)) << i;
 
     skfcrypto::sm4_reverse_round_keys(rk);
     Bytes back = ecb;

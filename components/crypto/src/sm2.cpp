@@ -80,11 +80,13 @@ void wipe(T& x) {
 namespace {
 namespace portable_impl {
 SKF_INLINE void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_portable(r, a, b); }
+SKF_INLINE void fe_sqr(Fe& r, const Fe& a) { fe_mont_sqr_portable(r, a); }
 SKF_INLINE void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_portable(r, a, b); }
 #include "sm2_impl.inc"
 }  // namespace portable_impl
 namespace adx_impl {
-SKF_INLINE void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_adx(r, a, b); }
+SKF_INLINE void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_adx_p(r, a, b); }
+SKF_INLINE void fe_sqr(Fe& r, const Fe& a) { fe_mont_sqr_adx(r, a); }
 SKF_INLINE void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_adx(r, a, b); }
 #include "sm2_impl.inc"
 }  // namespace adx_impl
@@ -154,6 +156,12 @@ CryptStatus encrypt(const std::uint8_t pub[64], const std::uint8_t k_bytes[32], 
 CryptStatus decrypt(const std::uint8_t d_bytes[32], const std::uint8_t* in, std::size_t inlen, std::uint8_t* out) {
   SKF_SM2_DISPATCH(decrypt_impl(d_bytes, in, inlen, out));
 }
+
+bool field_mont_mul(const std::uint8_t a[32], const std::uint8_t b[32], std::uint8_t out[32]) {
+  SKF_SM2_DISPATCH(field_mont_mul_impl(a, b, out));
+}
+
+bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]) { SKF_SM2_DISPATCH(field_mont_sqr_impl(a, out)); }
 
 bool shared_point(const std::uint8_t d_bytes[32], const std::uint8_t pub[64], const std::uint8_t* blind_bytes,
                   std::uint8_t out[64]) {

@@ -267,6 +267,77 @@ SKF_INLINE void fe_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
   cmov(r, res, keep);
 }
 
+// Montgomery reduction of the 512-bit t[0..7] (t < 2^256 p) to r < p, with
+// the same shifted multiples of p as the multiplication: each step adds
+// m * (p + 1) / 2^64 = m * 2^192 - m * 2^160 - m * 2^32 + m one limb up
+// (m = t[i]) and lets the carry and borrow run to the top.
+SKF_INLINE void fe_mont_reduce_portable(Fe& r, u64 t[9]) {
+  for (int i = 0; i < 4; ++i) {
+    u64 m = t[i], lo32 = m << 32, hi32 = m >> 32;
+    unsigned char cy = 0, bw = 0;
+    cy = _addcarry_u64(0, t[i + 1], m, &t[i + 1]);
+    cy = _addcarry_u64(cy, t[i + 2], 0, &t[i + 2]);
+    cy = _addcarry_u64(cy, t[i + 3], 0, &t[i + 3]);
+    cy = _addcarry_u64(cy, t[i + 4], m, &t[i + 4]);
+    for (int j = i + 5; j < 9; ++j) cy = _addcarry_u64(cy, t[j], 0, &t[j]);
+    bw = _subborrow_u64(0, t[i + 1], lo32, &t[i + 1]);
+    bw = _subborrow_u64(bw, t[i + 2], hi32, &t[i + 2]);
+    bw = _subborrow_u64(bw, t[i + 3], lo32, &t[i + 3]);
+    bw = _subborrow_u64(bw, t[i + 4], hi32, &t[i + 4]);
+    for (int j = i + 5; j < 9; ++j) bw = _subborrow_u64(bw, t[j], 0, &t[j]);
+  }
+  Fe res = {{t[4], t[5], t[6], t[7]}};
+  Fe s;
+  u64 bw = sub4(s, res, kPrime);
+  u64 keep = 0 - ((~t[8] & 1) & bw);
+  r = s;
+  cmov(r, res, keep);
+}
+
+// r = a^2 / 2^256 mod p: each cross product once, doubled, plus the squares.
+SKF_INLINE void fe_mont_sqr_portable(Fe& r, const Fe& a) {
+  u64 t[9];
+  u128 c;
+  // cross products a_i a_j (i < j) into t[1..6]
+  c = static_cast<u128>(a.v[0]) * a.v[1];
+  t[1] = static_cast<u64>(c);
+  c = (c >> 64) + static_cast<u128>(a.v[0]) * a.v[2];
+  t[2] = static_cast<u64>(c);
+  c = (c >> 64) + static_cast<u128>(a.v[0]) * a.v[3];
+  t[3] = static_cast<u64>(c);
+  t[4] = static_cast<u64>(c >> 64);
+  c = static_cast<u128>(a.v[1]) * a.v[2] + t[3];
+  t[3] = static_cast<u64>(c);
+  c = (c >> 64) + static_cast<u128>(a.v[1]) * a.v[3] + t[4];
+  t[4] = static_cast<u64>(c);
+  t[5] = static_cast<u64>(c >> 64);
+  c = static_cast<u128>(a.v[2]) * a.v[3] + t[5];
+  t[5] = static_cast<u64>(c);
+  t[6] = static_cast<u64>(c >> 64);
+  // doubled
+  t[7] = t[6] >> 63;
+  t[6] = (t[6] << 1) | (t[5] >> 63);
+  t[5] = (t[5] << 1) | (t[4] >> 63);
+  t[4] = (t[4] << 1) | (t[3] >> 63);
+  t[3] = (t[3] << 1) | (t[2] >> 63);
+  t[2] = (t[2] << 1) | (t[1] >> 63);
+  t[1] <<= 1;
+  // plus the squares a_i^2 at limb 2i
+  u128 q0 = static_cast<u128>(a.v[0]) * a.v[0], q1 = static_cast<u128>(a.v[1]) * a.v[1];
+  u128 q2 = static_cast<u128>(a.v[2]) * a.v[2], q3 = static_cast<u128>(a.v[3]) * a.v[3];
+  t[0] = static_cast<u64>(q0);
+  unsigned char cy = 0;
+  cy = _addcarry_u64(0, t[1], static_cast<u64>(q0 >> 64), &t[1]);
+  cy = _addcarry_u64(cy, t[2], static_cast<u64>(q1), &t[2]);
+  cy = _addcarry_u64(cy, t[3], static_cast<u64>(q1 >> 64), &t[3]);
+  cy = _addcarry_u64(cy, t[4], static_cast<u64>(q2), &t[4]);
+  cy = _addcarry_u64(cy, t[5], static_cast<u64>(q2 >> 64), &t[5]);
+  cy = _addcarry_u64(cy, t[6], static_cast<u64>(q3), &t[6]);
+  _addcarry_u64(cy, t[7], static_cast<u64>(q3 >> 64), &t[7]);  // a^2 < 2^512: no carry out
+  t[8] = 0;
+  fe_mont_reduce_portable(r, t);
+}
+
 // ---- scalars modulo n (general Montgomery multiplication)
 
 SKF_INLINE void sc_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
@@ -347,7 +418,6 @@ SKF_INLINE void sc_mont_mul_portable(Fe& r, const Fe& a, const Fe& b) {
 
 // m = t0 * n0 for a general modulus
 #define SKF_MM_REDUCE_GENERAL "imulq 32(%[m]), %%rdx\n\t"
-#define SKF_MM_REDUCE_ONE ""
 
 // Montgomery product with MULX and the two carry chains of ADCX/ADOX
 // (BMI2 + ADX; the caller checks the CPU). Operand-scanning rows, each
@@ -382,21 +452,13 @@ inline constexpr MontModulus kMontN = {{0x53bbf40939d54123ull, 0x7203df6b21c6052
                                         0xfffffffeffffffffull},
                                        0x327f9e8872350975ull};
 
-SKF_INLINE void mont_mul_adx(Fe& r, const Fe& a, const Fe& b, const MontModulus& mod, bool general) {
+SKF_INLINE void mont_mul_adx(Fe& r, const Fe& a, const Fe& b, const MontModulus& mod) {
   u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi, r2, r3;
-  if (general) {
-    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_GENERAL) SKF_MM_FINISH
-            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
-              [lo] "=&r"(lo), [hi] "=&r"(hi), "=&a"(r2), "=&d"(r3)
-            : [a] "r"(a.v), [b] "r"(b.v), [m] "r"(mod.m)
-            : "cc", "memory");
-  } else {
-    __asm__(SKF_MM_ASM(SKF_MM_REDUCE_ONE) SKF_MM_FINISH
-            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
-              [lo] "=&r"(lo), [hi] "=&r"(hi), "=&a"(r2), "=&d"(r3)
-            : [a] "r"(a.v), [b] "r"(b.v), [m] "r"(mod.m)
-            : "cc", "memory");
-  }
+  __asm__(SKF_MM_ASM(SKF_MM_REDUCE_GENERAL) SKF_MM_FINISH
+          : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
+            [lo] "=&r"(lo), [hi] "=&r"(hi), "=&a"(r2), "=&d"(r3)
+          : [a] "r"(a.v), [b] "r"(b.v), [m] "r"(mod.m)
+          : "cc", "memory");
   r.v[0] = lo;
   r.v[1] = hi;
   r.v[2] = r2;
@@ -404,8 +466,183 @@ SKF_INLINE void mont_mul_adx(Fe& r, const Fe& a, const Fe& b, const MontModulus&
 }
 
 
-SKF_INLINE void fe_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kMontP, false); }
+// One reduction step of the squaring below: m = M (limb i), limbs i+1..i+3
+// in A, B, C; limb i+4 starts at zero and takes M's register. Only the low
+// half of the product is reduced here, and that window never exceeds 256
+// bits (the added m * (p + 1) / 2^64 is below 2^256 - 2^224 and the window
+// below 2^192), so the carry out of the addition and the borrow out of the
+// subtraction cancel and are dropped.
+#define SKF_SQR_REDUCE(M, A, B, C)  \
+  "movq " M ", %[lo]\n\t"           \
+  "shlq $32, %[lo]\n\t"             \
+  "movq " M ", %[hi]\n\t"           \
+  "shrq $32, %[hi]\n\t"             \
+  "addq " M ", " A "\n\t"           \
+  "adcq $0, " B "\n\t"              \
+  "adcq $0, " C "\n\t"              \
+  "adcq $0, " M "\n\t"              \
+  "subq %[lo], " A "\n\t"           \
+  "sbbq %[hi], " B "\n\t"           \
+  "sbbq %[lo], " C "\n\t"           \
+  "sbbq %[hi], " M "\n\t"
 
-SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kMontN, true); }
+// r = a^2 / 2^256 mod p with MULX (BMI2): the six cross products once,
+// doubled, plus the four squares; then the low half is reduced into
+// (p + 1)-shaped shifts (no multiplications) and added to the high half,
+// which lands below 2p and is brought below p with a subtraction and
+// conditional moves. The statement is volatile so that GCC keeps every use
+// in place: without it some inlined uses came out wrong in the tests
+// against OpenSSL.
+SKF_INLINE void fe_mont_sqr_adx(Fe& r, const Fe& a) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, dx;
+  __asm__ volatile(
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "addq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[t3]\n\t"
+      "adcq %[hi], %[t4]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "addq %[lo], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+      "addq %[lo], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+      "movq $0, %[t7]\n\t"
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t"
+      "adcq %[t6], %[t6]\n\t"
+      "adcq $0, %[t7]\n\t"
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[hi]\n\t"
+      "addq %[hi], %[t1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "adcq %[hi], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t4]\n\t"
+      "adcq %[hi], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t6]\n\t"
+      "adcq %[hi], %[t7]\n\t"
+      SKF_SQR_REDUCE("%[t0]", "%[t1]", "%[t2]", "%[t3]")
+      SKF_SQR_REDUCE("%[t1]", "%[t2]", "%[t3]", "%[t0]")
+      SKF_SQR_REDUCE("%[t2]", "%[t3]", "%[t0]", "%[t1]")
+      SKF_SQR_REDUCE("%[t3]", "%[t0]", "%[t1]", "%[t2]")
+      "xorl %%edx, %%edx\n\t"
+      "addq %[t0], %[t4]\n\t"
+      "adcq %[t1], %[t5]\n\t"
+      "adcq %[t2], %[t6]\n\t"
+      "adcq %[t3], %[t7]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %[t4], %[t0]\n\t"
+      "movq %[t5], %[t1]\n\t"
+      "movq %[t6], %[t2]\n\t"
+      "movq %[t7], %[t3]\n\t"
+      "subq 0(%[m]), %[t0]\n\t"
+      "sbbq 8(%[m]), %[t1]\n\t"
+      "sbbq 16(%[m]), %[t2]\n\t"
+      "sbbq 24(%[m]), %[t3]\n\t"
+      "sbbq $0, %%rdx\n\t"
+      "cmovcq %[t4], %[t0]\n\t"
+      "cmovcq %[t5], %[t1]\n\t"
+      "cmovcq %[t6], %[t2]\n\t"
+      "cmovcq %[t7], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), "=&d"(dx)
+      : [a] "r"(a.v), [m] "r"(kMontP.m)
+      : "cc", "memory");
+  r.v[0] = t0;
+  r.v[1] = t1;
+  r.v[2] = t2;
+  r.v[3] = t3;
+}
+
+// Row i (1..3) of the product: t[i..i+3] += a * b_i with the two carry
+// chains of ADCX/ADOX; the top limb T4 is fresh.
+#define SKF_FMUL_ROW(OFF, T0, T1, T2, T3, T4) \
+  "movq " OFF "(%[b]), %%rdx\n\t"             \
+  "xorl %k[lo], %k[lo]\n\t"                   \
+  "mulxq 0(%[a]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], " T0 "\n\t"                   \
+  "adoxq %[hi], " T1 "\n\t"                   \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], " T1 "\n\t"                   \
+  "adoxq %[hi], " T2 "\n\t"                   \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t"          \
+  "adcxq %[lo], " T2 "\n\t"                   \
+  "adoxq %[hi], " T3 "\n\t"                   \
+  "mulxq 24(%[a]), %[lo], " T4 "\n\t"         \
+  "adcxq %[lo], " T3 "\n\t"                   \
+  "movl $0, %k[lo]\n\t"                       \
+  "adcxq %[lo], " T4 "\n\t"                   \
+  "adoxq %[lo], " T4 "\n\t"
+
+// r = a * b / 2^256 mod p with MULX/ADX: the full 512-bit product, then the
+// same multiplication-free reduction as the squaring.
+SKF_INLINE void fe_mont_mul_adx_p(Fe& r, const Fe& a, const Fe& b) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, dx;
+  __asm__ volatile(
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      SKF_FMUL_ROW("8", "%[t1]", "%[t2]", "%[t3]", "%[t4]", "%[t5]")
+      SKF_FMUL_ROW("16", "%[t2]", "%[t3]", "%[t4]", "%[t5]", "%[t6]")
+      SKF_FMUL_ROW("24", "%[t3]", "%[t4]", "%[t5]", "%[t6]", "%[t7]")
+      SKF_SQR_REDUCE("%[t0]", "%[t1]", "%[t2]", "%[t3]")
+      SKF_SQR_REDUCE("%[t1]", "%[t2]", "%[t3]", "%[t0]")
+      SKF_SQR_REDUCE("%[t2]", "%[t3]", "%[t0]", "%[t1]")
+      SKF_SQR_REDUCE("%[t3]", "%[t0]", "%[t1]", "%[t2]")
+      "xorl %%edx, %%edx\n\t"
+      "addq %[t0], %[t4]\n\t"
+      "adcq %[t1], %[t5]\n\t"
+      "adcq %[t2], %[t6]\n\t"
+      "adcq %[t3], %[t7]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %[t4], %[t0]\n\t"
+      "movq %[t5], %[t1]\n\t"
+      "movq %[t6], %[t2]\n\t"
+      "movq %[t7], %[t3]\n\t"
+      "movabsq $0xffffffff00000000, %[lo]\n\t"
+      "movabsq $0xfffffffeffffffff, %[hi]\n\t"
+      "subq $-1, %[t0]\n\t"
+      "sbbq %[lo], %[t1]\n\t"
+      "sbbq $-1, %[t2]\n\t"
+      "sbbq %[hi], %[t3]\n\t"
+      "sbbq $0, %%rdx\n\t"
+      "cmovcq %[t4], %[t0]\n\t"
+      "cmovcq %[t5], %[t1]\n\t"
+      "cmovcq %[t6], %[t2]\n\t"
+      "cmovcq %[t7], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), "=&d"(dx)
+      : [a] "r"(a.v), [b] "r"(b.v)
+      : "cc", "memory");
+  r.v[0] = t0;
+  r.v[1] = t1;
+  r.v[2] = t2;
+  r.v[3] = t3;
+}
+
+SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kMontN); }
 
 }  // namespace skfcrypto::detail

@@ -2,8 +2,8 @@
 //  - GFNI + AVX-512: 16 blocks per pass, the S-box as two affine GF(2^8)
 //    instructions (the SM4 S-box is an affine map around an inversion, and the
 //    inversion field is isomorphic to the AES one);
-//  - AES-NI: 4 blocks per pass, the S-box as AESENCLAST between two affine
-//    maps done with nibble shuffles;
+//  - AES-NI: up to 16 blocks per pass as independent groups of four, the
+//    S-box as AESENCLAST between two affine maps done with nibble shuffles;
 //  - portable: the same algebraic S-box computed with 64-bit SIMD-within-a-
 //    register arithmetic.
 // None of them indexes memory with secret data.
@@ -91,32 +91,85 @@ inline std::uint32_t lin_key(std::uint32_t b) { return b ^ rol32(b, 13) ^ rol32(
 
 std::uint32_t tau_portable(std::uint32_t x) { return static_cast<std::uint32_t>(swar_sbox(x)); }
 
-// Two blocks per pass (one in each half of the 64-bit S-box input).
+// Two independent S-box computations written side by side, so their long
+// dependency chains (ten chained field multiplications) overlap.
+inline void swar_gmul2(std::uint64_t& r0, std::uint64_t& r1, std::uint64_t a0, std::uint64_t a1, std::uint64_t b0,
+                       std::uint64_t b1) {
+  std::uint64_t x0 = 0, x1 = 0;
+  for (int i = 0; i < 8; ++i) {
+    x0 ^= a0 & (((b0 >> i) & kLanes01) * 0xff);
+    x1 ^= a1 & (((b1 >> i) & kLanes01) * 0xff);
+    std::uint64_t h0 = (a0 >> 7) & kLanes01, h1 = (a1 >> 7) & kLanes01;
+    a0 = ((a0 & (0x7f * kLanes01)) << 1) ^ (h0 * 0xf5);
+    a1 = ((a1 & (0x7f * kLanes01)) << 1) ^ (h1 * 0xf5);
+  }
+  r0 = x0;
+  r1 = x1;
+}
+
+inline void swar_sbox2(std::uint64_t& x0, std::uint64_t& x1) {
+  std::uint64_t a = swar_affine(x0), b = swar_affine(x1);
+  std::uint64_t a2, b2, a3, b3, t0, t1;
+  swar_gmul2(a2, b2, a, b, a, b);       // x^2
+  swar_gmul2(a3, b3, a2, b2, a, b);     // x^3
+  swar_gmul2(t0, t1, a3, b3, a3, b3);   // x^6
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^12
+  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^15
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^30
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^60
+  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^63
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^126
+  swar_gmul2(t0, t1, t0, t1, a, b);     // x^127
+  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^254
+  x0 = swar_affine(t0);
+  x1 = swar_affine(t1);
+}
+
+// Four blocks per pass: two in each 64-bit S-box input, two inputs at once.
 void ecb_portable(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   while (n > 0) {
-    std::size_t pair = n >= 2 ? 2 : 1;
-    std::uint32_t a[4], b[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) a[i] = load_be32(in + 4 * i);
-    if (pair == 2)
-      for (int i = 0; i < 4; ++i) b[i] = load_be32(in + 16 + 4 * i);
+    std::size_t chunk = n >= 4 ? 4 : n;
+    std::uint32_t x[4][4] = {};
+    for (std::size_t b = 0; b < chunk; ++b)
+      for (int i = 0; i < 4; ++i) x[b][i] = load_be32(in + 16 * b + 4 * i);
     for (int r = 0; r < 32; ++r) {
-      std::uint32_t ta = a[1] ^ a[2] ^ a[3] ^ rk[r];
-      std::uint32_t tb = b[1] ^ b[2] ^ b[3] ^ rk[r];
-      std::uint64_t s = swar_sbox(ta | (static_cast<std::uint64_t>(tb) << 32));
-      std::uint32_t na = a[0] ^ lin(static_cast<std::uint32_t>(s));
-      std::uint32_t nb = b[0] ^ lin(static_cast<std::uint32_t>(s >> 32));
-      a[0] = a[1], a[1] = a[2], a[2] = a[3], a[3] = na;
-      b[0] = b[1], b[1] = b[2], b[2] = b[3], b[3] = nb;
+      std::uint32_t t[4];
+      for (int b = 0; b < 4; ++b) t[b] = x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[r];
+      std::uint64_t s0 = t[0] | (static_cast<std::uint64_t>(t[1]) << 32);
+      std::uint64_t s1 = t[2] | (static_cast<std::uint64_t>(t[3]) << 32);
+      swar_sbox2(s0, s1);
+      const std::uint32_t sb[4] = {static_cast<std::uint32_t>(s0), static_cast<std::uint32_t>(s0 >> 32),
+                                   static_cast<std::uint32_t>(s1), static_cast<std::uint32_t>(s1 >> 32)};
+      for (int b = 0; b < 4; ++b) {
+        std::uint32_t nx = x[b][0] ^ lin(sb[b]);
+        x[b][0] = x[b][1], x[b][1] = x[b][2], x[b][2] = x[b][3], x[b][3] = nx;
+      }
     }
-    for (int i = 0; i < 4; ++i) store_be32(out + 4 * i, a[3 - i]);
-    if (pair == 2)
-      for (int i = 0; i < 4; ++i) store_be32(out + 16 + 4 * i, b[3 - i]);
-    secure_wipe(a, sizeof a);
-    secure_wipe(b, sizeof b);
-    in += 16 * pair;
-    out += 16 * pair;
-    n -= pair;
+    for (std::size_t b = 0; b < chunk; ++b)
+      for (int i = 0; i < 4; ++i) store_be32(out + 16 * b + 4 * i, x[b][3 - i]);
+    secure_wipe(x, sizeof x);
+    in += 16 * chunk;
+    out += 16 * chunk;
+    n -= chunk;
   }
+}
+
+// The portable engine has no faster single-block form than its ECB pass.
+void cbc_enc_generic(void (*ecb)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t),
+                     const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t n) {
+  std::uint8_t block[16];
+  for (std::size_t b = 0; b < n; ++b) {
+    for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
+    ecb(rk, block, iv, 1);
+    std::memcpy(out + 16 * b, iv, 16);
+  }
+  secure_wipe(block, sizeof block);
+}
+
+void cbc_enc_portable(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t n) {
+  cbc_enc_generic(ecb_portable, rk, iv, in, out, n);
 }
 
 // ---------------------------------------------------------------- AES-NI
@@ -168,8 +221,56 @@ SM4_AESNI_TARGET inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m1
   d = _mm_unpackhi_epi64(t2, t3);
 }
 
+
+
+// x0 ^= L(S(x1 ^ x2 ^ x3 ^ k)) for four blocks in transposed form.
+#define SM4_AESNI_ROUND(x0, x1, x2, x3, k) \
+  x0 = _mm_xor_si128(x0, aesni_lin(aesni_sbox(_mm_xor_si128(_mm_xor_si128(x1, x2), _mm_xor_si128(x3, k)))))
+
+// G groups of four blocks side by side: a round is one long dependency
+// chain (nibble shuffles, AESENCLAST, shuffles again, the linear map), so
+// independent chains in flight multiply the throughput.
+template <int G>
+SM4_AESNI_TARGET inline void ecb_aesni_groups(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m128i a[G], b[G], c[G], d[G];
+  for (int g = 0; g < G; ++g) {
+    const std::uint8_t* src = in + 64 * g;
+    a[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), bswap);
+    b[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), bswap);
+    c[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)), bswap);
+    d[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)), bswap);
+    transpose4(a[g], b[g], c[g], d[g]);
+  }
+  for (int r = 0; r < 32; r += 4) {
+    __m128i k0 = _mm_set1_epi32(static_cast<int>(rk[r])), k1 = _mm_set1_epi32(static_cast<int>(rk[r + 1]));
+    __m128i k2 = _mm_set1_epi32(static_cast<int>(rk[r + 2])), k3 = _mm_set1_epi32(static_cast<int>(rk[r + 3]));
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(a[g], b[g], c[g], d[g], k0);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(b[g], c[g], d[g], a[g], k1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(c[g], d[g], a[g], b[g], k2);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(d[g], a[g], b[g], c[g], k3);
+  }
+  for (int g = 0; g < G; ++g) {
+    transpose4(d[g], c[g], b[g], a[g]);
+    std::uint8_t* dst = out + 64 * g;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(d[g], bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_shuffle_epi8(c[g], bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_shuffle_epi8(b[g], bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_shuffle_epi8(a[g], bswap));
+  }
+}
+
 SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out,
                                 std::size_t n) {
+  for (; n >= 16; n -= 16, in += 256, out += 256) ecb_aesni_groups<4>(rk, in, out);
+  if (n >= 8) {
+    ecb_aesni_groups<2>(rk, in, out);
+    n -= 8, in += 128, out += 128;
+  }
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   alignas(16) std::uint8_t tail[64];
   while (n > 0) {
@@ -205,6 +306,54 @@ SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in,
     out += 16 * chunk;
     n -= chunk;
   }
+}
+
+// CBC encryption chains every block on the previous one, so it runs one
+// block at a time and only the latency of a round counts. Each word of the
+// state sits in all four 32-bit lanes: ShiftRows then moves bytes between
+// identical columns and AESENCLAST needs no correction, and the round keys
+// are broadcast the same way.
+SM4_AESNI_TARGET inline __m128i aesni_sbox_bcast(__m128i x) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i pre_lo = _mm_setr_epi8(0x3e, (char)0xb2, 0x0e, (char)0x82, (char)0xbb, 0x37, (char)0x8b, 0x07,
+                                       (char)0xa1, 0x2d, (char)0x91, 0x1d, 0x24, (char)0xa8, 0x14, (char)0x98);
+  const __m128i pre_hi = _mm_setr_epi8(0x00, (char)0xdc, 0x2e, (char)0xf2, (char)0xc5, 0x19, (char)0xeb, 0x37,
+                                       0x08, (char)0xd4, 0x26, (char)0xfa, (char)0xcd, 0x11, (char)0xe3, 0x3f);
+  const __m128i post_lo = _mm_setr_epi8(0x6c, (char)0xd4, (char)0xa6, 0x1e, 0x52, (char)0xea, (char)0x98, 0x20,
+                                        0x0b, (char)0xb3, (char)0xc1, 0x79, 0x35, (char)0x8d, (char)0xff, 0x47);
+  const __m128i post_hi = _mm_setr_epi8(0x00, (char)0xe0, 0x50, (char)0xb0, (char)0x9d, 0x7d, (char)0xcd, 0x2d,
+                                        (char)0xc0, 0x20, (char)0x90, 0x70, 0x5d, (char)0xbd, 0x0d, (char)0xed);
+  __m128i y = _mm_xor_si128(_mm_shuffle_epi8(pre_lo, _mm_and_si128(x, mask)),
+                            _mm_shuffle_epi8(pre_hi, _mm_and_si128(_mm_srli_epi16(x, 4), mask)));
+  y = _mm_aesenclast_si128(y, _mm_setzero_si128());
+  return _mm_xor_si128(_mm_shuffle_epi8(post_lo, _mm_and_si128(y, mask)),
+                       _mm_shuffle_epi8(post_hi, _mm_and_si128(_mm_srli_epi16(y, 4), mask)));
+}
+
+SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t n) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  for (std::size_t b = 0; b < n; ++b) {
+    __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
+                                 bswap);
+    __m128i x[36];
+    x[0] = _mm_shuffle_epi32(w, 0x00);
+    x[1] = _mm_shuffle_epi32(w, 0x55);
+    x[2] = _mm_shuffle_epi32(w, 0xaa);
+    x[3] = _mm_shuffle_epi32(w, 0xff);
+    // The newest word joins the other three last, so the chain per round is
+    // one XOR, the S-box and the linear map.
+#pragma GCC unroll 32
+    for (int r = 0; r < 32; ++r) {
+      __m128i pre = _mm_xor_si128(_mm_xor_si128(x[r + 1], x[r + 2]), _mm_set1_epi32(static_cast<int>(rk[r])));
+      x[r + 4] = _mm_xor_si128(x[r], aesni_lin(aesni_sbox_bcast(_mm_xor_si128(pre, x[r + 3]))));
+    }
+    __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
+    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
 }
 
 // ---------------------------------------------------------------- GFNI
@@ -284,6 +433,45 @@ SM4_GFNI_TARGET void ecb_gfni_small(const std::uint32_t* rk, const std::uint8_t*
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_shuffle_epi8(x[i], bswap));
 }
 
+// One chained block for CBC encryption, latency first: each word sits in
+// lane 0 of its own register, the three older words and the round key are
+// combined while the previous round is still running, and the linear map is
+// split so that the next round's S-box input comes out of the same
+// three-input XOR that forms the new word.
+SM4_GFNI_TARGET void cbc_enc_gfni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
+                                  std::uint8_t* out, std::size_t n) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m128i pre_m = _mm_set1_epi64x(kGfniPre), post_m = _mm_set1_epi64x(kGfniPost);
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+  for (std::size_t b = 0; b < n; ++b) {
+    __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
+                                 bswap);
+    __m128i x[36];
+    x[0] = w;
+    x[1] = _mm_shuffle_epi32(w, 0x55);
+    x[2] = _mm_shuffle_epi32(w, 0xaa);
+    x[3] = _mm_shuffle_epi32(w, 0xff);
+    __m128i t = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[1], x[2], x[3], 0x96),
+                                       _mm_cvtsi32_si128(static_cast<int>(rk[0])), _mm_setzero_si128(), 0x96);
+#pragma GCC unroll 32
+    for (int r = 0; r < 32; ++r) {
+      __m128i s = _mm_gf2p8affine_epi64_epi8(t, pre_m, 0x3e);
+      s = _mm_gf2p8affineinv_epi64_epi8(s, post_m, 0xd3);
+      __m128i u = _mm_ternarylogic_epi32(s, _mm_rol_epi32(s, 2), _mm_rol_epi32(s, 10), 0x96);
+      __m128i v = _mm_ternarylogic_epi32(_mm_rol_epi32(s, 18), _mm_rol_epi32(s, 24), x[r], 0x96);
+      x[r + 4] = _mm_xor_si128(u, v);
+      if (r < 31) {
+        __m128i pre = _mm_ternarylogic_epi32(x[r + 2], x[r + 3], _mm_cvtsi32_si128(static_cast<int>(rk[r + 1])), 0x96);
+        t = _mm_ternarylogic_epi32(u, v, pre, 0x96);
+      }
+    }
+    __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
+    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+}
+
 SM4_GFNI_TARGET void ecb_gfni(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   if (n <= 4) {
     ecb_gfni_small(rk, in, out, n);
@@ -326,11 +514,13 @@ struct Engine {
   const char* name;
   void (*ecb)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
   std::uint32_t (*tau)(std::uint32_t);
+  // CBC encryption; updates iv to the last ciphertext block.
+  void (*cbc_enc)(const std::uint32_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
 };
 
-constexpr Engine kPortable{"portable", ecb_portable, tau_portable};
-constexpr Engine kAesNi{"aesni", ecb_aesni, tau_aesni};
-constexpr Engine kGfni{"gfni-avx512", ecb_gfni, tau_gfni};
+constexpr Engine kPortable{"portable", ecb_portable, tau_portable, cbc_enc_portable};
+constexpr Engine kAesNi{"aesni", ecb_aesni, tau_aesni, cbc_enc_aesni};
+constexpr Engine kGfni{"gfni-avx512", ecb_gfni, tau_gfni, cbc_enc_gfni};
 
 bool supported(Sm4Impl impl) {
   const auto& f = detail::cpu_features();
@@ -406,14 +596,7 @@ void sm4_ecb(const std::uint32_t rk[32], const std::uint8_t* in, std::uint8_t* o
 
 void sm4_cbc_encrypt(const std::uint32_t rk_enc[32], std::uint8_t iv[16], const std::uint8_t* in,
                      std::uint8_t* out, std::size_t nblocks) {
-  auto ecb = engine().ecb;
-  std::uint8_t block[16];
-  for (std::size_t b = 0; b < nblocks; ++b) {
-    for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
-    ecb(rk_enc, block, iv, 1);
-    std::memcpy(out + 16 * b, iv, 16);
-  }
-  secure_wipe(block, sizeof block);
+  if (nblocks > 0) engine().cbc_enc(rk_enc, iv, in, out, nblocks);
 }
 
 void sm4_cbc_decrypt(const std::uint32_t rk_dec[32], std::uint8_t iv[16], const std::uint8_t* in,

@@ -73,6 +73,13 @@ CryptStatus decrypt(const std::uint8_t d[32], const std::uint8_t* in, std::size_
 enum class Impl { kAuto, kPortable, kAdx };
 bool select_impl(Impl impl);
 
+// The Montgomery products modulo p of the selected field arithmetic,
+// a * b / 2^256 mod p and a^2 / 2^256 mod p, on big-endian values below p
+// (false otherwise). They exist so tests can compare every multiplication
+// and squaring path with an independent big-number library.
+bool field_mont_mul(const std::uint8_t a[32], const std::uint8_t b[32], std::uint8_t out[32]);
+bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]);
+
 // x-coordinate (and y when wanted) of d * P for a valid P; `blind` (32
 // bytes, may be null) randomises the projective start. False when P is
 // invalid, d is 0 modulo n or the result is the point at infinity.
