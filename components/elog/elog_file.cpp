@@ -155,11 +155,30 @@ static void at_exit_sync(void)
     stop_syncer();
 }
 
-/* A child of fork has no helper thread; it starts its own when it logs. */
+/* fork copies only the calling thread. The output lock and then the file
+ * lock (their usual order) are taken around it, so the child never inherits
+ * either held by a thread it does not have (its first log line would wait
+ * forever); the child has no helper thread and starts its own when it logs. */
+static void before_fork(void)
+{
+    elog_port_output_lock();
+    pthread_mutex_lock(&file_lock);
+}
+
+static void after_fork_in_parent(void)
+{
+    pthread_mutex_unlock(&file_lock);
+    elog_port_output_unlock();
+}
+
 static void after_fork_in_child(void)
 {
     syncer_running = false;
     syncer_stop = false;
+    /* The helper may have been waiting on it in the parent. */
+    sync_cond = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_unlock(&file_lock);
+    elog_port_output_unlock();
 }
 
 static void start_syncer_locked(void)
@@ -167,7 +186,7 @@ static void start_syncer_locked(void)
     if (!exit_hook_set) {
         /* In a shared library this runs when the library is unloaded too. */
         atexit(at_exit_sync);
-        pthread_atfork(NULL, NULL, after_fork_in_child);
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         exit_hook_set = true;
     }
     syncer_running = pthread_create(&syncer, NULL, syncer_main, NULL) == 0;

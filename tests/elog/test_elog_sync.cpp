@@ -1,7 +1,10 @@
 // When log lines reach the device. fsync is wrapped at link time: each call
 // records how many bytes of the file it covered, so a test sees which lines
 // a sync took with it (lines reach the kernel at once either way).
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,6 +182,48 @@ TEST_F(ElogSync, RotationSyncsTheOldFileFirst)
     }
     while (!fs::exists("log/elog_file.log.0")) elog_i("SYNC", "%s", std::string(100, 'x').c_str());
     EXPECT_EQ(Synced(), static_cast<long long>(fs::file_size("log/elog_file.log.0")));
+}
+
+}  // namespace
+}  // namespace elogtest
+
+namespace elogtest {
+namespace {
+
+// A host that forks while the helper thread is busy: the child has only the
+// forking thread, and its first log line must not wait for a lock the helper
+// held in the parent.
+TEST_F(ElogSync, ChildOfForkLogsWhileTheHelperIsBusy)
+{
+    StartLog(false);
+    elog_file_set_sync_interval(0);  // the helper wakes for every line
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) elog_i("SYNC", "parent line");
+    });
+    int hung = 0;
+    for (int i = 0; i < 150 && hung == 0; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            elog_i("SYNC", "child line");
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool done = false;
+        for (int t = 0; t < 1000 && !done; t++) {  // up to 5 s
+            done = waitpid(pid, &status, WNOHANG) == pid;
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!done) {
+            hung++;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(hung, 0) << "a child of fork hung on its first log line";
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ for k in [("SKF_OpenApplication", "existing application DEFAULT"),
     assert rows.get(k) == "pass", (k, rows.get(k))
 # What the token lacks is reported as such, never as a pass or a crash.
 assert rows.get(("SKF_CreateApplication", "new application")) == "not supported"
-assert not any(r["verdict"] in ("CRASH", "HANG") for r in report["rows"]), "a call crashed or hung"
+bad = [r for r in report["rows"] if r["verdict"] in ("CRASH", "HANG")]
+assert not bad, bad
 PY
 
 if [ "$failures" -ne 0 ]; then echo "$failures checks failed"; exit 1; fi

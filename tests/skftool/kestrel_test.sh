@@ -52,7 +52,8 @@ for k in [("SKF_DevAuth", "challenge encrypted under the device key"),
           ("SKF_Digest", "equals the published e"),
           ("SKF_ReadFile", "bytes read equal bytes written")]:
     assert rows.get(k) == "pass", (sys.argv[2], k, rows.get(k))
-assert not any(r["verdict"] in ("CRASH", "HANG") for r in report["rows"]), "a call crashed or hung"
+bad = [r for r in report["rows"] if r["verdict"] in ("CRASH", "HANG")]
+assert not bad, bad
 PY
 done
 [ "$failures" -eq 0 ] || { tail -n 5 "$work"/stderr-*.txt; exit 1; }
