@@ -70,8 +70,10 @@ void redirect_library_output() {
     if (own < 0) return;
     fcntl(own, F_SETFD, FD_CLOEXEC);
     dup2(STDERR_FILENO, STDOUT_FILENO);
-    static __gnu_cxx::stdio_filebuf<char> buf(own, std::ios::out);
-    std::cout.rdbuf(&buf);
+    // Kept for the whole process: the standard streams flush through it at
+    // exit, after static objects are gone.
+    static auto* buf = new __gnu_cxx::stdio_filebuf<char>(own, std::ios::out);
+    std::cout.rdbuf(buf);
 }
 
 void outf(const char* fmt, ...) {
