@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdkey_framing.h"
+#include "skf.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Blocks blocks;
   std::vector<uint8_t> out(capacity);
   uint32_t outLen = 0;
-  kestrel::transmitApdu(script, blocks, apdu.data(), apduLen, out.data(), capacity, &outLen);
-  if (outLen > capacity) __builtin_trap();
+  int rc = kestrel::transmitApdu(script, blocks, apdu.data(), apduLen, out.data(), capacity, &outLen);
+  // A length beyond the buffer is only ever the size a too-small buffer
+  // needed; a success never claims more than the buffer holds.
+  if (outLen > capacity && rc != int(SAR_BUFFER_TOO_SMALL)) __builtin_trap();
   return 0;
 }
