@@ -299,13 +299,6 @@ int cmd_containers(Session& s) {
     throw UsageError("containers: list, create NAME, delete NAME or type NAME");
 }
 
-Sm2Point point_of(const ECCPUBLICKEYBLOB& blob) {
-    Sm2Point p;
-    std::copy_n(blob.XCoordinate + 32, 32, p.x.begin());
-    std::copy_n(blob.YCoordinate + 32, 32, p.y.begin());
-    return p;
-}
-
 // RSA SubjectPublicKeyInfo, for PEM output.
 Bytes rsa_spki_der(const RSAPUBLICKEYBLOB& blob) {
     size_t mod_len = blob.BitLen / 8;
@@ -330,7 +323,7 @@ int cmd_keygen(Session& s) {
     if (type == "sm2") {
         ECCPUBLICKEYBLOB blob{};
         check("SKF_GenECCKeyPair", SKF(lib, SKF_GenECCKeyPair)(c, SGD_SM2_1, &blob));
-        write_text(s.opts().out, pem_encode("PUBLIC KEY", sm2_spki_der(point_of(blob))));
+        write_text(s.opts().out, pem_encode("PUBLIC KEY", sm2_spki_der(ecc_point(blob))));
         return kExitOk;
     }
     if (type == "rsa") {
@@ -410,10 +403,7 @@ int cmd_verify(Session& s) {
     }
     Sm2Point pub = s.opts().pubkey.empty() ? s.ecc_public_key(true) : read_public_key(s.opts().pubkey);
     auto e = s.sm3_with_z(pub, s.opts().id, msg);
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = 256;
-    std::copy(pub.x.begin(), pub.x.end(), blob.XCoordinate + 32);
-    std::copy(pub.y.begin(), pub.y.end(), blob.YCoordinate + 32);
+    ECCPUBLICKEYBLOB blob = ecc_blob(pub);
     ECCSIGNATUREBLOB sig{};
     std::copy(r.begin(), r.end(), sig.r + 32);
     std::copy(sv.begin(), sv.end(), sig.s + 32);
@@ -491,10 +481,7 @@ int cmd_encrypt(Session& s) {
     if (s.opts().alg == "sm2") {
         Sm2Point pub = read_public_key(s.opts().pubkey);
         Bytes msg = read_file(s.opts().in);
-        ECCPUBLICKEYBLOB blob{};
-        blob.BitLen = 256;
-        std::copy(pub.x.begin(), pub.x.end(), blob.XCoordinate + 32);
-        std::copy(pub.y.begin(), pub.y.end(), blob.YCoordinate + 32);
+        ECCPUBLICKEYBLOB blob = ecc_blob(pub);
         Bytes room(sizeof(ECCCIPHERBLOB) + msg.size() + 8, 0);
         auto* c = reinterpret_cast<ECCCIPHERBLOB*>(room.data());
         check("SKF_ExtECCEncrypt", SKF(s.lib(), SKF_ExtECCEncrypt)(
@@ -742,10 +729,7 @@ int cmd_bench(Session& s) {
             check("SKF_ECCSignData", SKF(lib, SKF_ECCSignData)(c, e.data(), 32, &sig));
         });
         outf("SM2 sign:     %10.1f /s\n", signs);
-        ECCPUBLICKEYBLOB blob{};
-        blob.BitLen = 256;
-        std::copy(pub.x.begin(), pub.x.end(), blob.XCoordinate + 32);
-        std::copy(pub.y.begin(), pub.y.end(), blob.YCoordinate + 32);
+        ECCPUBLICKEYBLOB blob = ecc_blob(pub);
         double verifies = per_second("SM2 verifications", secs, progress, [&] {
             check("SKF_ECCVerify", SKF(lib, SKF_ECCVerify)(s.dev(), &blob, e.data(), 32, &sig));
         });

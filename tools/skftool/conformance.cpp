@@ -262,12 +262,9 @@ void Conformance::applications() {
     if (!s_.opts().auth_key_file.empty()) {
         call("SKF_DevAuth", "challenge encrypted under the device key", Expect::ok(), [&] {
             Bytes key = read_key_file(s_.opts().auth_key_file, 16);
-            uint8_t challenge[8] = {};
-            ULONG rv = SKF(lib_, SKF_GenRandom)(dev_, challenge, 8);
-            if (rv != SAR_OK) return rv;
-            auto auth = device_auth_cryptogram(key, challenge);
+            ULONG rv = authenticate_device(lib_, dev_, key);
             std::fill(key.begin(), key.end(), 0);
-            return SKF(lib_, SKF_DevAuth)(dev_, auth.data(), static_cast<ULONG>(auth.size()));
+            return rv;
         });
     }
     // A leftover of an earlier run with --keep goes first.

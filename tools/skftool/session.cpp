@@ -222,13 +222,34 @@ std::array<uint8_t, 16> device_auth_cryptogram(const Bytes& key, const uint8_t c
     return out;
 }
 
+ULONG authenticate_device(SkfLibrary& lib, DEVHANDLE dev, const Bytes& key) {
+    uint8_t challenge[8] = {};
+    ULONG rv = SKF(lib, SKF_GenRandom)(dev, challenge, 8);
+    if (rv != SAR_OK) return rv;
+    auto auth = device_auth_cryptogram(key, challenge);
+    return SKF(lib, SKF_DevAuth)(dev, auth.data(), static_cast<ULONG>(auth.size()));
+}
+
 void Session::authenticate_device() {
     Bytes key = read_key_file(opts_.auth_key_file, 16);
-    uint8_t challenge[8] = {};
-    check("SKF_GenRandom", SKF(lib_, SKF_GenRandom)(dev_, challenge, 8));
-    auto auth = device_auth_cryptogram(key, challenge);
+    ULONG rv = skftool::authenticate_device(lib_, dev_, key);
     std::fill(key.begin(), key.end(), 0);
-    check("SKF_DevAuth", SKF(lib_, SKF_DevAuth)(dev_, auth.data(), static_cast<ULONG>(auth.size())));
+    check("SKF_DevAuth", rv);
+}
+
+ECCPUBLICKEYBLOB ecc_blob(const Sm2Point& p) {
+    ECCPUBLICKEYBLOB blob{};
+    blob.BitLen = 256;
+    std::copy(p.x.begin(), p.x.end(), blob.XCoordinate + 32);
+    std::copy(p.y.begin(), p.y.end(), blob.YCoordinate + 32);
+    return blob;
+}
+
+Sm2Point ecc_point(const ECCPUBLICKEYBLOB& blob) {
+    Sm2Point p;
+    std::copy_n(blob.XCoordinate + 32, 32, p.x.begin());
+    std::copy_n(blob.YCoordinate + 32, 32, p.y.begin());
+    return p;
 }
 
 HAPPLICATION Session::app(bool need_login) {
@@ -289,18 +310,12 @@ Sm2Point Session::ecc_public_key(bool sign_key) {
                                                                 reinterpret_cast<BYTE*>(&blob), &len));
     if (len < sizeof blob || blob.BitLen != 256)
         throw SkfError("SKF_ExportPublicKey", SAR_KEYINFOTYPEERR, "not an SM2 public key");
-    Sm2Point p;
-    std::copy_n(blob.XCoordinate + 32, 32, p.x.begin());
-    std::copy_n(blob.YCoordinate + 32, 32, p.y.begin());
-    return p;
+    return ecc_point(blob);
 }
 
 std::array<uint8_t, 32> Session::sm3_with_z(const Sm2Point& pub, const std::string& id,
                                             const Bytes& message) {
-    ECCPUBLICKEYBLOB blob{};
-    blob.BitLen = 256;
-    std::copy(pub.x.begin(), pub.x.end(), blob.XCoordinate + 32);
-    std::copy(pub.y.begin(), pub.y.end(), blob.YCoordinate + 32);
+    ECCPUBLICKEYBLOB blob = ecc_blob(pub);
     HANDLE h = nullptr;
     check("SKF_DigestInit",
           SKF(lib_, SKF_DigestInit)(dev(), SGD_SM3, &blob,

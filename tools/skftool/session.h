@@ -102,6 +102,15 @@ DevInfo decode_devinfo(const uint8_t* raw, Layout layout);
 // Room for DEVINFO in either layout.
 constexpr size_t kDevInfoRoom = 296;
 
+// The library's blob of an SM2 public key (coordinates right-aligned in
+// their 64-byte fields), and back.
+ECCPUBLICKEYBLOB ecc_blob(const Sm2Point& p);
+Sm2Point ecc_point(const ECCPUBLICKEYBLOB& blob);
+
+// Device authentication: the device's challenge, then its cryptogram under
+// the key; the SKF result of the first call that fails.
+ULONG authenticate_device(SkfLibrary& lib, DEVHANDLE dev, const Bytes& key);
+
 // SM4-ECB of the device's 8-byte challenge and 8 zero bytes under the
 // device authentication key.
 std::array<uint8_t, 16> device_auth_cryptogram(const Bytes& key, const uint8_t challenge[8]);
