@@ -30,10 +30,12 @@ asan-test: setup
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The tests that drive one library from several threads, under ThreadSanitizer.
+# Only their executables are built (skf_thread_tests() in the test directories).
 TSAN_TESTS := Concurrent|Threads|FromThreads
 tsan-test: setup
 	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_TSAN=ON -DSKF_BENCH=OFF -DSKF_WERROR=ON >/dev/null
-	@cmake --build $(TSAN) -j $(JOBS)
+	@bash scripts/check-thread-tests.sh $(TSAN) '$(TSAN_TESTS)'
+	@cmake --build $(TSAN) -j $(JOBS) --target thread_tests
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
 
 fuzz-smoke: setup

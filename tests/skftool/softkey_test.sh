@@ -136,6 +136,9 @@ assert not bad, bad
 assert report["summary"]["pass"] > 40, report["summary"]
 assert all(r["verdict"] != "not exported" for r in report["rows"]), "soft key exports every function"
 PY
+# The run removes the application it made for itself.
+run 0 apps list
+grep -q '^SKFTOOLCONF$' "$work/out" && fail "conformance left its application SKFTOOLCONF behind"
 
 # Libraries and commands the tool cannot use.
 "$tool" --lib "$nonskf" devices >/dev/null 2>"$work/err"

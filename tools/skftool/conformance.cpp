@@ -932,12 +932,26 @@ void Conformance::cleanup() {
                  [&] { return SKF(lib_, SKF_DeleteContainer)(app_, name); });
         }
     }
+    bool app_deleted = false;
+    if (app_ != nullptr && app_created_ && !s_.opts().keep) {
+        // Libraries that guard deletion want the admin PIN verified on the
+        // open application, so the run removes its own application while it
+        // still holds it; the plain close-then-delete below is the fallback.
+        ULONG retries = 0;
+        if (SKF(lib_, SKF_VerifyPIN)(app_, ADMIN_TYPE, admin_pin_.data(), &retries) == SAR_OK &&
+            SKF(lib_, SKF_DeleteApplication)(dev_, app_name_.data()) == SAR_OK) {
+            rows_.push_back({"SKF_DeleteApplication", "the open application, admin PIN verified", "SAR_OK", "SAR_OK",
+                             Verdict::Pass, ""});
+            app_deleted = true;
+        }
+    }
     if (app_ != nullptr) {
-        call("SKF_CloseApplication", "the application", Expect::ok(),
-             [&] { return SKF(lib_, SKF_CloseApplication)(app_); });
+        if (!app_deleted)
+            call("SKF_CloseApplication", "the application", Expect::ok(),
+                 [&] { return SKF(lib_, SKF_CloseApplication)(app_); });
         app_ = nullptr;
     }
-    if (app_created_ && !s_.opts().keep)
+    if (app_created_ && !s_.opts().keep && !app_deleted)
         call("SKF_DeleteApplication", "the application", Expect::ok(),
              [&] { return SKF(lib_, SKF_DeleteApplication)(dev_, app_name_.data()); });
     if (dev_ != nullptr) {
