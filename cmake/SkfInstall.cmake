@@ -8,9 +8,10 @@
 #       [HEADERS <file>...]               public headers of this library
 #       [HEADER_BASE <dir>]               relative HEADERS keep their path below it
 #       [REQUIRES <library target>...])   sibling libraries it links
-#   skf_install_program(<target> [USES_LIBRARIES])
+#   skf_install_program(<target> [USES_LIBRARIES] [USES_SIM_LIBRARIES])
 #   skf_install_scripts(<file>...)
-#   skf_install_sim_library(<target> [SUBDIR <dir>] [RUNNER <template> <variable>])
+#   skf_install_sim_library(<target> [SUBDIR <dir>] [RUNNER <template> <variable>]
+#                           [USES_LIBRARIES])
 #
 # skf_install_library installs lib<name>.so into the library directory with
 # its own file name as SONAME, its headers under include/skf, a pkg-config
@@ -131,15 +132,25 @@ set(${SKF_PACKAGE}_${name}_FOUND TRUE)
 endfunction()
 
 # A command-line program into bin. USES_LIBRARIES: it links libraries of
-# this project and finds them in the library directory.
+# this project and finds them in the library directory. USES_SIM_LIBRARIES:
+# it links a simulator or stand-in library (skf_install_sim_library without
+# SUBDIR) and finds it in lib/skf_media.
 function(skf_install_program target)
-  cmake_parse_arguments(P "USES_LIBRARIES" "" "" ${ARGN})
+  cmake_parse_arguments(P "USES_LIBRARIES;USES_SIM_LIBRARIES" "" "" ${ARGN})
   if(NOT TARGET ${target})
     return()
   endif()
+  set(rpath "")
   if(P_USES_LIBRARIES)
     _skf_relative(rel ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${rel}")
+    list(APPEND rpath "$ORIGIN/${rel}")
+  endif()
+  if(P_USES_SIM_LIBRARIES)
+    _skf_relative(rel ${CMAKE_INSTALL_BINDIR} ${SKF_SIM_LIBDIR})
+    list(APPEND rpath "$ORIGIN/${rel}")
+  endif()
+  if(rpath)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
@@ -154,15 +165,20 @@ endfunction()
 # A simulator's shared library into lib/skf_media[/SUBDIR]. RUNNER <template>
 # <variable>: also install a bin script made from the calling directory's
 # <template> (configure_file @ONLY), with <variable> naming the installed
-# library relative to the script's own location.
+# library relative to the script's own location. USES_LIBRARIES: it links
+# libraries of this project and finds them in the library directory.
 function(skf_install_sim_library target)
-  cmake_parse_arguments(S "" "SUBDIR" "RUNNER" ${ARGN})
+  cmake_parse_arguments(S "USES_LIBRARIES" "SUBDIR" "RUNNER" ${ARGN})
   if(NOT TARGET ${target})
     return()
   endif()
   set(dest ${SKF_SIM_LIBDIR})
   if(S_SUBDIR)
     set(dest ${dest}/${S_SUBDIR})
+  endif()
+  if(S_USES_LIBRARIES)
+    _skf_relative(rel ${dest} ${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${rel}")
   endif()
   install(TARGETS ${target} LIBRARY DESTINATION ${dest})
   if(S_RUNNER)

@@ -8,6 +8,11 @@ if(NOT KORU_MINGW_CXX OR SKF_SANITIZE OR SKF_TSAN OR SKF_FUZZ)
   return()
 endif()
 set(koru_win_dir ${CMAKE_BINARY_DIR}/demo/windows)
+# Warnings are errors where the native build makes them so.
+set(koru_win_werror "")
+if(SKF_WERROR)
+  set(koru_win_werror -Werror)
+endif()
 set(koru_win_sources
   ${CMAKE_SOURCE_DIR}/demo/koruTest.cpp ${CMAKE_SOURCE_DIR}/demo/console_io.cpp
   ${CMAKE_SOURCE_DIR}/sim/zel/win/zel_win.cpp
@@ -15,7 +20,7 @@ set(koru_win_sources
 add_custom_command(
   OUTPUT ${koru_win_dir}/koruTest.dll
   COMMAND ${CMAKE_COMMAND} -E make_directory ${koru_win_dir}
-  COMMAND ${KORU_MINGW_CXX} -std=c++20 -O2 -shared -static -D__USE_MINGW_ANSI_STDIO=1 -Wall -Wextra -Werror
+  COMMAND ${KORU_MINGW_CXX} -std=c++20 -O2 -shared -static -D__USE_MINGW_ANSI_STDIO=1 -Wall -Wextra ${koru_win_werror}
           -I${CMAKE_SOURCE_DIR}/sim/zel/include -I${CMAKE_SOURCE_DIR}/sim/zel/src
           -I${CMAKE_SOURCE_DIR}/components/crypto/include -I${CMAKE_SOURCE_DIR}/components/crypto/src
           ${koru_win_sources} -lbcrypt -o ${koru_win_dir}/koruTest.dll
@@ -26,7 +31,7 @@ add_custom_command(
 add_custom_command(
   OUTPUT ${koru_win_dir}/koru_smoke.exe
   COMMAND ${CMAKE_COMMAND} -E make_directory ${koru_win_dir}
-  COMMAND ${KORU_MINGW_CXX} -std=c++20 -O2 -static -Wall -Wextra -Werror ${CMAKE_SOURCE_DIR}/sim/zel/win/smoke.cpp
+  COMMAND ${KORU_MINGW_CXX} -std=c++20 -O2 -static -Wall -Wextra ${koru_win_werror} ${CMAKE_SOURCE_DIR}/sim/zel/win/smoke.cpp
           -o ${koru_win_dir}/koru_smoke.exe
   DEPENDS ${CMAKE_SOURCE_DIR}/sim/zel/win/smoke.cpp
   VERBATIM)

@@ -25,7 +25,13 @@ using Id2 = std::array<std::uint8_t, 2>;
 // the transport carries longer data whole), then the data.
 class Apdu {
  public:
-  Apdu(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) : head_{cla, ins, p1, p2} {}
+  // The data starts with room for a short command's longest data, so adding
+  // to it copies into storage that is already there: growing a vector from
+  // empty by many small appends makes GCC 12 at -O3 warn about copies into
+  // a region of the size it allocated first.
+  Apdu(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) : head_{cla, ins, p1, p2} {
+    data_.reserve(kShortData);
+  }
   Apdu& add(std::span<const std::uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); return *this; }
   Apdu& add(const Id2& id) { return add(std::span<const std::uint8_t>(id)); }
   Apdu& add(const void* p, std::size_t n) {
@@ -44,6 +50,7 @@ class Apdu {
   std::size_t data_size() const { return data_.size(); }
 
  private:
+  static constexpr std::size_t kShortData = 255;
   std::array<std::uint8_t, 4> head_;
   Bytes data_;
 };

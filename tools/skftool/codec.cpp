@@ -137,10 +137,14 @@ std::optional<Bytes> pem_decode(const std::string& label, const std::string& tex
     return base64_decode(text.substr(b, e - b));
 }
 
+// The DER builders below size their output before filling it: appending to
+// a vector built from a short constant makes GCC 12 at -O3 warn about
+// copies past the first allocation.
 Bytes sm2_spki_der(const Sm2Point& p) {
-    Bytes der(std::begin(kSpkiPrefix), std::end(kSpkiPrefix));
-    der.insert(der.end(), p.x.begin(), p.x.end());
-    der.insert(der.end(), p.y.begin(), p.y.end());
+    Bytes der(sizeof kSpkiPrefix + p.x.size() + p.y.size());
+    auto at = std::copy(std::begin(kSpkiPrefix), std::end(kSpkiPrefix), der.begin());
+    at = std::copy(p.x.begin(), p.x.end(), at);
+    std::copy(p.y.begin(), p.y.end(), at);
     return der;
 }
 
@@ -155,11 +159,14 @@ std::optional<Sm2Point> sm2_spki_parse(std::span<const uint8_t> der) {
 }
 
 Bytes sm2_signature_der(std::span<const uint8_t, 32> r, std::span<const uint8_t, 32> s) {
-    Bytes body;
-    put_integer(body, r);
-    put_integer(body, s);
-    Bytes der{0x30, static_cast<uint8_t>(body.size())};
-    der.insert(der.end(), body.begin(), body.end());
+    // SEQUENCE of two INTEGERs of at most 33 content bytes each.
+    Bytes der;
+    der.reserve(2 + 2 * 35);
+    der.push_back(0x30);
+    der.push_back(0);
+    put_integer(der, r);
+    put_integer(der, s);
+    der[1] = static_cast<uint8_t>(der.size() - 2);
     return der;
 }
 
@@ -236,7 +243,9 @@ Bytes sm2_cipher_der(const Sm2Cipher& c) {
 }
 
 Bytes sm2_cipher_raw(const Sm2Cipher& c) {
-    Bytes out{0x04};
+    Bytes out;
+    out.reserve(1 + c.x.size() + c.y.size() + c.hash.size() + c.cipher.size());
+    out.push_back(0x04);
     out.insert(out.end(), c.x.begin(), c.x.end());
     out.insert(out.end(), c.y.begin(), c.y.end());
     out.insert(out.end(), c.hash.begin(), c.hash.end());

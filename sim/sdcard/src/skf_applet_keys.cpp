@@ -11,7 +11,11 @@ namespace {
 // 04 || C1 || C3 || C2 from the fields of a command.
 Bytes sm2_cipher(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y, std::span<const std::uint8_t> c3,
                  std::span<const std::uint8_t> c2) {
-  Bytes c{0x04};
+  // Room for the whole cipher text first: GCC 12 at -O3 warns falsely about
+  // appending to a vector whose first allocation held one byte.
+  Bytes c;
+  c.reserve(1 + x.size() + y.size() + c3.size() + c2.size());
+  c.push_back(0x04);
   put(c, x);
   put(c, y);
   put(c, c3);
@@ -22,6 +26,7 @@ Bytes sm2_cipher(std::span<const std::uint8_t> x, std::span<const std::uint8_t> 
 // The answer layout of an SM2 cipher text: 4 bytes, C1, C3, C2 length, C2.
 Bytes sm2_answer(const Bytes& cipher) {
   Bytes out;
+  out.reserve(8 + cipher.size());
   put32(out, 256);
   out.insert(out.end(), cipher.begin() + 1, cipher.begin() + 97);
   put32(out, std::uint32_t(cipher.size() - 97));
@@ -50,10 +55,12 @@ const EccPair* unwrap_key(const Container& c) {
   return nullptr;
 }
 
+// Bit length then X and Y, written into an answer sized up front (growing
+// an empty vector field by field makes GCC 12 at -O3 warn falsely).
 Bytes with_pub(const std::array<std::uint8_t, 64>& pub) {
-  Bytes out;
-  put32(out, 256);
-  put(out, pub);
+  Bytes out(4 + pub.size());
+  out[2] = 256 >> 8;
+  std::copy(pub.begin(), pub.end(), out.begin() + 4);
   return out;
 }
 
