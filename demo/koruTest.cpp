@@ -895,9 +895,13 @@ int simpleCall(const char* L, const char* what, unsigned rv) {
   return 0;
 }
 
+// The platform ends the account's tokens with the binding.
 int test_unbind() {
   if (!needToken("【用户账户解绑】")) return -1;
-  return simpleCall("【用户账户解绑】", "解绑失败", ZEL_Unbind(tokenHandle));
+  if (simpleCall("【用户账户解绑】", "解绑失败", ZEL_Unbind(tokenHandle)) != 0) return -1;
+  tokenHandle[0] = '\0';
+  printf("【用户账户解绑】 入网token已失效，请重新入网\n");
+  return 0;
 }
 int test_reportPubkey() {
   if (!needToken("【公钥上报】")) return -1;
@@ -915,6 +919,10 @@ int test_checkSPMKey() {
   if (sn < 0 || len < -1) return printf("输入错误，请重新输入！\n"), -1;
   unsigned newSN = 0;
   unsigned rv = ZELN_CheckSPMKey((unsigned)sn, (long)len, &newSN);
+  if (rv == ZEL_ERR_FILL_BAD && newSN >= (unsigned)sn) {
+    printf("【充注密钥校验】执行完成，但是始终未能校验到正确的密钥，最后的keySN=%ld\n", (long)newSN);
+    return -1;
+  }
   if (rv != ZEL_OK) return printFailure(L, "校验失败", rv), -1;
   printf("%s执行成功，新的keySN=%u\n", L, newSN);
   return 0;
@@ -1246,11 +1254,17 @@ int test_userUpdateInfo() {
   copyText(u.city, sizeof u.city, readLine(31));
   return simpleCall(L, "更新失败", ZEL_UserUpdateInfo(&cspsInfo, userTokenHandle, &u));
 }
+// The image is written to "imgcode.pgm" in the working directory.
 int test_userGetImgCode() {
+  const char* L = "【获取图片验证码】";
+  static unsigned char img[64 * 1024];
   USER_VERIFICATION_INFO v{};
+  v.img = img;
+  v.imgLen = sizeof img;
   unsigned rv = ZEL_UserGetImgCode(&cspsInfo, &v);
-  if (rv != ZEL_OK) return printFailure("【获取图片验证码】", "获取失败", rv), -1;
-  printf("【获取图片验证码】 imgCodeID=%s，图片长度%u字节\n", v.imgCodeID, v.imgLen);
+  if (rv != ZEL_OK) return printFailure(L, "获取失败", rv), -1;
+  printf("%s imgCodeID=%s，图片长度%u字节\n", L, v.imgCodeID, v.imgLen);
+  if (saveFile("imgcode.pgm", img, (int)v.imgLen, "wb") == 0) printf("%s 图片已保存到文件imgcode.pgm\n", L);
   return 0;
 }
 int test_userGetVerifyCode() {
@@ -1313,7 +1327,7 @@ int test_getBindStatus() {
   int status = 0;
   unsigned rv = ZEL_GetBindStatus(tokenHandle, &status);
   if (rv != ZEL_OK) return printFailure(L, "查询失败", rv), -1;
-  printf("%s 绑定状态：%d\n", L, status);
+  printf("%s 绑定状态：%d（1：已绑定本安全介质，2：已绑定其他安全介质）\n", L, status);
   return 0;
 }
 int test_Auth12() {
@@ -1340,37 +1354,100 @@ int test_Auth12() {
   return 0;
 }
 
+void printBlock(const char* L, const BLOCK_INFO& b) {
+  printf("%s 密钥块 cspID=%s，长度=%d字节，内容为：", L, b.cspID, b.blockLen);
+  if (b.blockLen > kMaxPrint)
+    printf("打印内容最长为%d字节，您输入的%d字节已经超长，无法打印.\n", kMaxPrint, b.blockLen);
+  else
+    printf("%s\n", bin2HexString(b.key_block, b.blockLen < 0 ? 0 : (std::size_t)b.blockLen).c_str());
+}
+
+// A key block from the peer platform, typed in: its cspID, length and hex
+// bytes (at most kMaxBlock). False on bad input.
+const int kMaxBlock = 4096;
+bool inputBlock(BLOCK_INFO& b, std::vector<unsigned char>& bytes) {
+  std::memset(&b, 0, sizeof b);
+  printf("请输入对端cspID：");
+  copyText(b.cspID, sizeof b.cspID, readLine(31));
+  printf("请输入密钥块长度（字节，最多%d）：", kMaxBlock);
+  long long len = readNumber(-1, -1, 1, kMaxBlock);
+  printf("请输入密钥块内容（十六进制）：");
+  std::string hex = readLine(2 * kMaxBlock);
+  bytes.assign(kMaxBlock, 0);
+  int n = len < 1 ? -1 : hexString2Bin(hex, bytes.data(), kMaxBlock);
+  if (len < 1 || n != len) {
+    printf("输入错误，请重新输入！\n");
+    return false;
+  }
+  b.blockLen = (int32_t)n;
+  b.key_block = bytes.data();
+  return true;
+}
+
+// 43/44: session key, 45/47: group creation, 46/48: group key by id; the
+// first of each pair exchanges key blocks with the peer platform, the
+// second makes the same call without a block.
 int blockCommon(int which) {
   static const char* labels[] = {"【跨平台申请会话密钥】", "【不跨平台调用跨平台申请会话密钥】", "【跨平台创建组并申请组密钥】",
                                  "【跨平台根据组id申请组密钥】", "【不跨平台调用跨平台创建组并申请组密钥】",
                                  "【不跨平台调用跨平台根据组id申请组密钥】"};
   const char* L = labels[which];
   if (!needToken(L)) return -1;
+  const bool withBlock = which == 0 || which == 2 || which == 3;
   ZEL_KEY_HANDLE h = nullptr;
   unsigned rv;
+  std::vector<unsigned char> blockBytes;
   if (which <= 1) {
+    printf("请输入角色，是主叫端（%d）还是被叫端（%d）：", 0, 1);
+    long long role = readNumber(-1, -1, 0, 1);
+    if (role < 0) return printf("输入错误，请重新输入！\n"), -1;
+    APP_INFO peer{};
+    printf("请输入对端app_type，直接回车默认为[%u]：", appInfo.appType);
+    long long t = readNumber(appInfo.appType, -1, 0, 0xFFFFFFFFLL, 10);
+    printf("请输入对端app_account，直接回车默认为[%s]：", appInfo.appAccount);
+    std::string acc = readLine(63);
+    printf("请输入对端cspID，直接回车表示本平台：");
+    std::string csp = readLine(31);
+    if (t < 0) return printf("输入错误，请重新输入！\n"), -1;
+    peer.appType = (uint32_t)t;
+    copyText(peer.appAccount, sizeof peer.appAccount, acc.empty() ? std::string(appInfo.appAccount) : acc);
+    copyText(peer.cspID, sizeof peer.cspID, csp);
     printf("请输入app_session_id，直接回车自动生成：");
     std::string sid = readLine(64);
     if (sid.empty()) sid = timeText();
     BLOCK_INFOS blocks{};
-    rv = ZEL_ApplyKeyWithSessionIDandBlock(tokenHandle, 1, &appInfo, sid.c_str(), 0, 16, which == 0 ? &blocks : nullptr, &h);
+    BLOCK_INFO in{};
+    if (withBlock && role == 1) {
+      if (!inputBlock(in, blockBytes)) return -1;
+      blocks.blockCnt = 1;
+      blocks.blockInfoList = &in;
+    }
+    rv = ZEL_ApplyKeyWithSessionIDandBlock(tokenHandle, 1, &peer, sid.c_str(), (int)role, 16, withBlock ? &blocks : nullptr, &h);
+    if (rv == ZEL_OK && withBlock && role == 0) {
+      if (blocks.blockCnt == 0) printf("%s 对端属于本平台，没有密钥块\n", L);
+      for (int i = 0; i < blocks.blockCnt; i++) printBlock(L, blocks.blockInfoList[i]);
+      if (blocks.blockCnt > 0) ZEL_Free(blocks.blockInfoList, "BLOCK_INFO", 0);
+    }
   } else if (which == 2 || which == 4) {
     std::vector<APP_INFO> v;
     if (!inputGroupMembers(v, true)) return -1;
     GROUP_MEMBERS m = asMembers(v);
     char gid[64] = "";
     BLOCK_INFOS* blocks = nullptr;
-    rv = ZEL_CreateGroupAndApplyKeyWithBlock(tokenHandle, 16, &m, gid, which == 2 ? &blocks : nullptr, &h);
-    if (blocks) ZEL_Free(blocks, "BLOCK_INFOS", 0);
-    if (rv == ZEL_OK) copyText(groupID, sizeof groupID, gid);
+    rv = ZEL_CreateGroupAndApplyKeyWithBlock(tokenHandle, 16, &m, gid, withBlock ? &blocks : nullptr, &h);
+    if (rv == ZEL_OK) {
+      copyText(groupID, sizeof groupID, gid);
+      printf("%s 组ID=%s\n", L, groupID);
+    }
+    if (blocks) {
+      for (int i = 0; i < blocks->blockCnt; i++) printBlock(L, blocks->blockInfoList[i]);
+      ZEL_Free(blocks, "BLOCK_INFOS", 0);
+    }
   } else {
     std::string gid = inputGroupId(L);
     BLOCK_INFO block{};
-    if (which == 3) {
-      printf("请输入对端cspID：");
-      copyText(block.cspID, sizeof block.cspID, readLine(31));
-    }
-    rv = ZEL_ApplyKeyWithGroupIDandBlock(tokenHandle, gid.c_str(), which == 3 ? &block : nullptr, &h);
+    if (withBlock && !inputBlock(block, blockBytes)) return -1;
+    rv = ZEL_ApplyKeyWithGroupIDandBlock(tokenHandle, gid.c_str(), withBlock ? &block : nullptr, &h);
   }
   if (rv != ZEL_OK) return printFailure(L, "执行失败", rv), -1;
   replaceKey(h);

@@ -30,8 +30,12 @@ using nlohmann::json;
 // the calls anyone may make.
 bool open_call(const std::string& method, const std::string& path) {
   if (method == "GET") return path == "/v1/platform/pubkey";
-  static const std::set<std::string> open = {"/v1/probe",         "/v1/auth/challenge", "/v1/auth/response",
-                                             "/v1/users/register", "/v1/users/login",   "/v1/users/check"};
+  // User calls carry their user token in the body, not in the header.
+  static const std::set<std::string> open = {"/v1/probe",           "/v1/auth/challenge", "/v1/auth/response",
+                                             "/v1/users/register",  "/v1/users/login",    "/v1/users/check",
+                                             "/v1/users/unregister", "/v1/users/info",    "/v1/users/update",
+                                             "/v1/users/imgCode",   "/v1/users/verifyCode", "/v1/orgs/join",
+                                             "/v1/orgs/search",     "/v1/fill/create"};
   return open.count(path) != 0;
 }
 
@@ -41,12 +45,17 @@ const char* const kPaths[] = {
     "/v1/groups/create",    "/v1/groups/createAndApply", "/v1/groups/key",   "/v1/groups/updateMembers",
     "/v1/groups/find",      "/v1/groups/delete",  "/v1/groups/members",      "/v1/groups/applyRecords",
     "/v1/groups/restrict",  "/v1/users/register", "/v1/users/login",         "/v1/users/check",
+    "/v1/users/unregister", "/v1/users/info",     "/v1/users/update",        "/v1/users/imgCode",
+    "/v1/users/verifyCode", "/v1/orgs/join",      "/v1/orgs/search",         "/v1/fill/create",
+    "/v1/fill/reportSN",    "/v1/bind/unbind",    "/v1/bind/status",         "/v1/keys/reportPubkey",
+    "/v1/blocks/session",   "/v1/blocks/groupCreate", "/v1/blocks/groupKey",
 };
 constexpr std::size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
 
 const char* const kAlice = "fuzz-token-alice";
 const char* const kBob = "fuzz-token-bob";
 const char* const kStale = "fuzz-token-stale";
+const char* const kUserToken = "fuzz-user-token";
 
 struct World {
   std::string dir;
@@ -85,6 +94,15 @@ struct World {
       zelp::Db::Stmt(*db, "INSERT INTO tokens(hash, party, expires) VALUES(?,?,?)")
           .bind_blob(1, zelp::sm3(r.token)).bind(2, std::string(r.party)).bind(3, r.expires).run();
     }
+    // A user whose token the fuzzer may put into a body ("userToken"), and a
+    // trusted peer platform (itself), so that blocks can be made and opened.
+    zelp::Db::Stmt(*db, "INSERT INTO users(account, salt, hash, iterations) VALUES('dora', x'00', x'00', 1)").run();
+    zelp::Db::Stmt(*db, "INSERT INTO user_tokens(hash, account, expires) VALUES(?, 'dora', ?)")
+        .bind_blob(1, zelp::sm3(kUserToken)).bind(2, now + 86400).run();
+    FILE* peers = std::fopen((dir + "/peers").c_str(), "w");
+    if (!peers) std::abort();
+    std::fprintf(peers, "900000002 %s\n", zelp::hex(key.pub).c_str());
+    std::fclose(peers);
     platform = std::make_unique<zelp::Platform>(opts, *db, std::move(key));
   }
   ~World() {

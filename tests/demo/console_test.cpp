@@ -530,4 +530,183 @@ TEST_F(ConsoleTest, EndOfInputAtAnyPromptEndsCleanly) {
   EXPECT_EQ(c->wait_exit(), 0);
 }
 
+// One exchange with the console: wait for `prompt`, then type `answer`.
+struct Exchange {
+  std::string prompt, answer;
+};
+// An item as a person runs it: its number, the answers to its prompts, and
+// the lines it must print (each after the one before).
+struct ItemRun {
+  std::string item;
+  std::vector<Exchange> answers;
+  std::vector<std::string> prints;
+};
+
+// Runs the item and returns the last printed line that was asked for.
+std::string run(Console& c, const ItemRun& r) {
+  c.type(r.item);
+  for (auto& e : r.answers) {
+    c.expect(e.prompt);
+    c.type(e.answer);
+  }
+  std::string last;
+  for (auto& p : r.prints) last = c.line_with(p);
+  c.expect(kMenuPrompt);
+  return last;
+}
+
+std::string last_code(const fs::path& outbox, const std::string& to) {
+  std::ifstream in(outbox);
+  std::string line, code;
+  while (std::getline(in, line)) {
+    auto at = line.find(" " + to + " ");
+    if (at != std::string::npos) code = line.substr(at + to.size() + 2);
+  }
+  return code;
+}
+
+const std::vector<Exchange> kInitDefaults(6, Exchange{"直接回车默认为[", ""});
+
+TEST_F(ConsoleTest, FillingUsersOrganisationsAndBindingAsAPersonUsesThem) {
+  platform_.reset();
+  DefaultPortPlatform platform((dir_ / "state").string());
+  auto c = start();
+  init(*c);
+  c->type("2");
+  c->line_with("【入网测试】 入网测试成功");
+  c->expect(kMenuPrompt);
+
+  const std::vector<Exchange> fill = {
+      {"3 已充注时失败：", ""}, {"默认为[HalcyonApp]：", ""}, {"默认为[softkey]：", ""}, {"2 充注程序：", ""},
+      {"充注服务器地址", ""}, {"充注服务器端口", ""}, {"直接回车由服务器决定：", "1"}, {"管理员PIN，", ""},
+      {"管理员PIN最大重试次数", ""}, {"用户PIN，", ""}, {"用户PIN最大重试次数", ""}};
+  std::vector<Exchange> detect = {{"3 已充注时失败：", "1"}, {"默认为[HalcyonApp]：", ""}, {"默认为[softkey]：", ""},
+                                  {"2 充注程序：", ""}, {"充注服务器地址", ""}, {"充注服务器端口", ""},
+                                  {"直接回车由服务器决定：", ""}};
+  std::vector<Exchange> detect_other = detect;
+  detect_other[5].answer = "18001";  // the same host, another port: another platform address
+  std::vector<Exchange> fill_refuse = fill;
+  fill_refuse[0].answer = "3";
+  const ItemRun table[] = {
+      {"41", {}, {"【查询业务账号绑定状态】 绑定状态：1"}},
+      {"14", {}, {"【公钥上报】签名公钥上报成功！"}},
+      // Filling needs a user token first.
+      {"28", {{"3 已充注时失败：", ""}, {"默认为[HalcyonApp]：", ""}, {"默认为[softkey]：", ""}, {"2 充注程序：", ""}},
+       {"【密钥充注】向密服平台充注的情况下，用户token不能为空，请先登录或者注册！"}},
+      {"5", {}, {"【获取可用充注密钥测试】 获取可用充注密钥失败，错误码：0XE00000D"}},
+      {"37", {}, {"【获取密服平台公钥】 成功"}},
+      {"29", {{"直接回车使用用户名+密码方式：", ""}, {"请输入用户名", "filler"}, {"请输入密码：", "fill-pass"}}, {"【用户注册】成功！获得用户token="}},
+      {"28", detect, {"【密钥充注】检测结果：-1"}},
+      {"28", fill, {"【密钥充注】执行成功，实际充注密钥长度：1024字节"}},
+      {"28", detect, {"【密钥充注】检测结果：0"}},
+      {"28", detect_other, {"【密钥充注】检测结果：-2"}},
+      {"28", fill_refuse, {"【密钥充注】 执行失败，错误码：0XE001005"}},
+      {"17", {}, {"总量1024字节，已使用0字节"}},
+  };
+  for (auto& r : table) EXPECT_FALSE(run(*c, r).empty()) << "item " << r.item;
+
+  // Filled keys come out one after another and export as they went in.
+  std::string keys[2];
+  for (int i = 0; i < 2; i++) {
+    std::string l = run(*c, {"5", {}, {"【获取可用充注密钥测试】 成功"}});
+    EXPECT_NE(l.find("keySN=" + std::to_string(i) + "，keyLen=16"), std::string::npos) << l;
+    keys[i] = hex_after(run(*c, {"27", {}, {"【导出密钥】 导出成功，密钥长度：16"}}), "内容为：");
+    EXPECT_EQ(keys[i].size(), 32u);
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  const ItemRun after[] = {
+      {"17", {}, {"总量1024字节，已使用32字节"}},
+      {"16", {}, {"【充注密钥序号上报】 执行成功"}},
+      {"15", {{"起始keySN", "5"}, {"校验长度", ""}}, {"【充注密钥校验】执行成功，新的keySN=5"}},
+      {"51", {{"1 覆盖：", ""}, {"续充长度（KB）：", "1"}}, {"续充1024字节密钥成功!"}},
+      {"17", {}, {"总量2048字节，已使用32字节"}},
+      {"34", {{"请输入昵称：", "Filler"}, {"请输入城市：", "Suzhou"}}, {"【更新用户信息】 执行成功"}},
+      {"33", {}, {"昵称=Filler，生日=，城市=Suzhou"}},
+      {"38", {{"请输入组织编码：", "KORU-REVIEW"}}, {"【加入组织】 执行成功"}},
+      {"38", {{"请输入组织编码：", "NO-SUCH"}}, {"【加入组织】 加入失败，错误码：0XE001004"}},
+      {"39", {}, {"组织编码=KORU-OPEN，", "组织编码=KORU-REVIEW，组织名称=Koru reviewed demo organisation，组织状态=2"}},
+      {"35", {}, {"【获取图片验证码】 图片已保存到文件imgcode.pgm"}},
+      {"36", {{"2 手机：", "2"}, {"请输入手机号：", "13900000001"}}, {"【获取验证码】 执行成功"}},
+  };
+  for (auto& r : after) EXPECT_FALSE(run(*c, r).empty()) << "item " << r.item;
+  std::ifstream pgm(dir_ / "cwd" / "imgcode.pgm", std::ios::binary);
+  std::string head(2, '\0');
+  pgm.read(head.data(), 2);
+  EXPECT_EQ(head, "P5");
+
+  // A phone account registered with the code from the outbox; the code
+  // works once.
+  std::string code = last_code(dir_ / "state" / "outbox", "13900000001");
+  ASSERT_EQ(code.size(), 6u);
+  std::vector<Exchange> reg = {{"直接回车使用用户名+密码方式：", "1"}, {"2 手机：", "2"}, {"请输入手机号：", "13900000001"},
+                               {"请输入收到的验证码：", code}};
+  EXPECT_FALSE(run(*c, {"29", reg, {"【用户注册】成功！获得用户token="}}).empty());
+  EXPECT_NE(run(*c, {"29", reg, {"【用户注册】 注册失败"}}).find("0XE001009"), std::string::npos);
+
+  const ItemRun last[] = {
+      {"32", {}, {"【用户token校验】 用户token有效"}},
+      {"31", {}, {"【用户注销】 执行成功"}},
+      {"32", {}, {"【用户token校验】 用户token无效"}},
+      {"13", {}, {"【用户账户解绑】 执行成功"}},
+      {"41", {}, {"【查询业务账号绑定状态】 token不能为空"}},
+  };
+  for (auto& r : last) EXPECT_FALSE(run(*c, r).empty()) << "item " << r.item;
+  c->type("999");
+  EXPECT_EQ(c->wait_exit(), 0);
+  // The fill lives in the soft key's files, not in the clear on disk.
+  for (auto& f : fs::recursive_directory_iterator(dir_ / "cwd")) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all.find("fill-pass"), std::string::npos) << f.path();
+  }
+}
+
+TEST_F(ConsoleTest, ASessionKeyBlockCarriedFromOnePlatformToTheOther) {
+  platform_.reset();
+  DefaultPortPlatform a((dir_ / "state").string());
+  PlatformProcess b((dir_ / "state-b").string(), {"--csp-id", "900000002"});
+  Client ca(18000), cb(b.port());
+  {
+    std::ofstream pa(dir_ / "state" / "peers"), pb(dir_ / "state-b" / "peers");
+    pa << "900000002 " << cb.get("/v1/platform/pubkey").body["pubkey"].get<std::string>() << "\n";
+    pb << "900000001 " << ca.get("/v1/platform/pubkey").body["pubkey"].get<std::string>() << "\n";
+  }
+  auto c = start();
+  init(*c);
+  c->type("2");
+  c->line_with("【入网测试】 入网测试成功");
+  c->expect(kMenuPrompt);
+  std::vector<Exchange> caller = {{"还是被叫端（1）：", "0"}, {"对端app_type", ""}, {"对端app_account", "bob"},
+                                  {"对端cspID", "900000002"}, {"app_session_id", "xp-7"}};
+  std::string bl = run(*c, {"43", caller, {"【跨平台申请会话密钥】 密钥块 cspID=900000002，长度="}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(bl, m, std::regex("长度=([0-9]+)字节，内容为：([0-9A-F]+)"))) << bl;
+  std::string len = m[1], block = m[2];
+  std::string key = hex_after(run(*c, {"27", {}, {"【导出密钥】 导出成功"}}), "内容为：");
+  ASSERT_EQ(key.size(), 32u);
+
+  // The same console as Bob on platform B.
+  std::vector<Exchange> initB = kInitDefaults;
+  initB[1].answer = "bob";
+  initB[5].answer = std::to_string(b.port());
+  EXPECT_FALSE(run(*c, {"1", initB, {"【初始化测试】 初始化测试成功"}}).empty());
+  EXPECT_FALSE(run(*c, {"2", {}, {"【入网测试】 入网测试成功"}}).empty());
+  std::vector<Exchange> callee = {{"还是被叫端（1）：", "1"}, {"对端app_type", ""}, {"对端app_account", "koru_demo"},
+                                  {"对端cspID", "900000001"}, {"app_session_id", "xp-7"}, {"请输入对端cspID：", "900000001"},
+                                  {"请输入密钥块长度", len}, {"请输入密钥块内容（十六进制）：", block}};
+  // A block with one byte changed is refused.
+  std::vector<Exchange> forged = callee;
+  forged.back().answer[400] = forged.back().answer[400] == '0' ? '1' : '0';
+  EXPECT_NE(run(*c, {"43", forged, {"【跨平台申请会话密钥】 执行失败"}}).find("0XE00100A"), std::string::npos);
+  EXPECT_FALSE(run(*c, {"43", callee, {"【跨平台申请会话密钥】 成功，keyHandle="}}).empty());
+  EXPECT_EQ(hex_after(run(*c, {"27", {}, {"【导出密钥】 导出成功"}}), "内容为："), key);
+  // Without a block the call is the ordinary one: a fresh session id gives a key of this platform.
+  std::vector<Exchange> plain = {{"还是被叫端（1）：", "0"}, {"对端app_type", ""}, {"对端app_account", ""},
+                                 {"对端cspID", ""}, {"app_session_id", "local-1"}};
+  EXPECT_FALSE(run(*c, {"44", plain, {"【不跨平台调用跨平台申请会话密钥】 成功"}}).empty());
+  c->type("999");
+  EXPECT_EQ(c->wait_exit(), 0);
+}
+
 }  // namespace

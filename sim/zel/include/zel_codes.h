@@ -18,6 +18,8 @@
 #define ZEL_ERR_CRYPTO 0x0E00000Au       /* decryption or padding check failed */
 #define ZEL_ERR_BAD_HANDLE 0x0E00000Bu
 #define ZEL_ERR_FILE 0x0E00000Cu
+#define ZEL_ERR_FILL_BAD 0x0E00000Du     /* the filled keys on the medium are missing or damaged */
+#define ZEL_ERR_FILL_EXHAUSTED 0x0E00000Eu  /* every filled key has been used */
 /* platform side */
 #define ZEL_ERR_BAD_REQUEST 0x0E001001u
 #define ZEL_ERR_UNAUTHENTICATED 0x0E001002u  /* token missing, unknown or expired */
@@ -27,5 +29,7 @@
 #define ZEL_ERR_CREDENTIALS 0x0E001006u
 #define ZEL_ERR_SERVER 0x0E001007u
 #define ZEL_ERR_LIMIT 0x0E001008u  /* a group's application limit is reached */
+#define ZEL_ERR_CODE 0x0E001009u   /* a verification or image code is missing, wrong or expired */
+#define ZEL_ERR_BLOCK 0x0E00100Au  /* a key block is malformed, not for this platform or not signed by a trusted one */
 
 #endif

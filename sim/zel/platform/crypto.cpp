@@ -9,6 +9,7 @@
 
 #include "skfcrypto/sm2.h"
 #include "skfcrypto/sm3.h"
+#include "skfcrypto/sm4.h"
 #include "skfcrypto/util.h"
 
 namespace zelp {
@@ -71,6 +72,38 @@ bool sm2_verify(const Bytes& pub, const Bytes& msg, const Bytes& sig) {
   std::uint8_t e[32];
   if (!sm2::compute_e(id, 16, pub.data(), msg.data(), msg.size(), e)) return false;
   return sm2::verify_digest(e, sig.data(), pub.data());
+}
+
+Bytes sm2_sign(const std::array<std::uint8_t, 32>& d, const Bytes& pub, const Bytes& msg) {
+  static const std::uint8_t id[] = "1234567812345678";
+  std::uint8_t e[32];
+  Bytes sig(64);
+  if (pub.size() != 64 || !sm2::compute_e(id, 16, pub.data(), msg.data(), msg.size(), e) ||
+      !sm2::sign_digest_random(e, d.data(), sig.data()))
+    throw std::runtime_error("cannot sign");
+  return sig;
+}
+
+Bytes sm4_cbc(const Bytes& key, const Bytes& data, bool encrypt) {
+  if (key.size() != 16 || data.size() % 16) throw std::runtime_error("sm4_cbc: bad lengths");
+  std::uint32_t rk[32];
+  skfcrypto::sm4_key_schedule(key.data(), rk);
+  if (!encrypt) skfcrypto::sm4_reverse_round_keys(rk);
+  Bytes out(data.size());
+  std::uint8_t iv[16] = {0}, blk[16];
+  for (std::size_t off = 0; off < data.size(); off += 16) {
+    if (encrypt) {
+      for (int i = 0; i < 16; i++) blk[i] = data[off + i] ^ iv[i];
+      skfcrypto::sm4_ecb(rk, blk, &out[off], 1);
+      std::memcpy(iv, &out[off], 16);
+    } else {
+      skfcrypto::sm4_ecb(rk, &data[off], blk, 1);
+      for (int i = 0; i < 16; i++) out[off + i] = blk[i] ^ iv[i];
+      std::memcpy(iv, &data[off], 16);
+    }
+  }
+  skfcrypto::secure_wipe(rk, sizeof rk);
+  return out;
 }
 
 PlatformKey load_or_create_key(const std::string& path) {

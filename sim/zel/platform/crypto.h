@@ -25,6 +25,12 @@ std::optional<Bytes> sm2_unwrap(const std::array<std::uint8_t, 32>& priv, const 
 // Verifies r || s over SM3(Z || msg) with the default user ID.
 bool sm2_verify(const Bytes& pub, const Bytes& msg, const Bytes& sig);
 
+// r || s over SM3(Z || msg) with the default user ID, by the private key d
+// whose public key is pub.
+Bytes sm2_sign(const std::array<std::uint8_t, 32>& d, const Bytes& pub, const Bytes& msg);
+// SM4-CBC with a zero IV over whole blocks (the length must be a multiple of 16).
+Bytes sm4_cbc(const Bytes& key, const Bytes& data, bool encrypt);
+
 struct PlatformKey {
   std::array<std::uint8_t, 32> priv{};
   Bytes pub;  // 64 bytes

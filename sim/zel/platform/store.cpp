@@ -96,6 +96,21 @@ CREATE TABLE IF NOT EXISTS users(
   account TEXT PRIMARY KEY, salt BLOB, hash BLOB, iterations INTEGER, failures INTEGER DEFAULT 0);
 CREATE TABLE IF NOT EXISTS user_tokens(
   hash BLOB PRIMARY KEY, account TEXT, expires INTEGER);
+CREATE TABLE IF NOT EXISTS user_info(
+  account TEXT PRIMARY KEY, phone TEXT DEFAULT '', mail TEXT DEFAULT '', sex INTEGER DEFAULT 0,
+  nickname TEXT DEFAULT '', birthday TEXT DEFAULT '', city TEXT DEFAULT '');
+CREATE TABLE IF NOT EXISTS verify_codes(
+  receiver TEXT PRIMARY KEY, hash BLOB, expires INTEGER);
+CREATE TABLE IF NOT EXISTS img_codes(
+  id TEXT PRIMARY KEY, hash BLOB, expires INTEGER);
+CREATE TABLE IF NOT EXISTS orgs(
+  code TEXT PRIMARY KEY, name TEXT, open INTEGER);
+CREATE TABLE IF NOT EXISTS org_members(
+  code TEXT, account TEXT, status INTEGER, PRIMARY KEY(code, account));
+CREATE TABLE IF NOT EXISTS fills(
+  key_tag TEXT PRIMARY KEY, account TEXT, spm_id TEXT, key BLOB, reported_sn INTEGER DEFAULT 0, created INTEGER);
+INSERT OR IGNORE INTO orgs(code, name, open) VALUES('KORU-OPEN', 'Koru open demo organisation', 1),
+  ('KORU-REVIEW', 'Koru reviewed demo organisation', 0);
 )");
 }
 

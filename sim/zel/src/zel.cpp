@@ -33,6 +33,7 @@ struct Key {
   void* skf = nullptr;
   std::string tag;
   std::uint32_t sn = 0, len = 0;
+  bool filled = false;  // taken from the filled keys on the medium
 };
 
 struct State {
@@ -46,7 +47,7 @@ struct State {
       {"forwardServerAddr", ""}, {"UkeyType", "6"}, {"useHttps", "false"}, {"accountPolicy", ""},
       {"packageName", ""}, {"logDumpMaxCount", "3"}, {"useInputCspInfo", "false"}, {"dnsSelf", "false"},
       {"dnsTimeoutMS", "3000"}, {"curlTryConnect", "true"}, {"curlTryConnectTimeout", "2"},
-      {"curlTryConnectPeriod", "30"}};
+      {"curlTryConnectPeriod", "30"}, {"sdkeyLibrary", "libkestrel.so"}, {"devAuthKey", "1234567812345678"}};
   std::string key_dir = "/etc/HalcyonUKey";
   ZEL_EXCEPTION_HANDLER handler = nullptr;
   bool inited = false;
@@ -167,6 +168,20 @@ bool get(const json& j, const char* k, T* out) {
   }
 }
 
+// The device-authentication key: 16 characters taken as they are, or 32
+// hexadecimal digits.
+bool dev_key_of(const std::string& v, std::uint8_t out[16]) {
+  if (v.size() == 16) {
+    std::memcpy(out, v.data(), 16);
+    return true;
+  }
+  Bytes b;
+  if (v.size() != 32 || !unhex(v, &b)) return false;
+  std::memcpy(out, b.data(), 16);
+  skfcrypto::secure_wipe(b.data(), b.size());
+  return true;
+}
+
 unsigned need_init(State& s) { return s.inited && s.medium.is_open() ? ZEL_OK : ZEL_ERR_NOT_INIT; }
 unsigned need_token(const char* token) { return token && token[0] ? ZEL_OK : ZEL_ERR_NO_TOKEN; }
 
@@ -282,30 +297,252 @@ unsigned auth2(State& s, char* token, unsigned* tokenLen, unsigned* seconds) {
   return ZEL_OK;
 }
 
-unsigned user_call(State& s, const char* path, const CSPS_INFO* c, const char* accountType, const char* account,
-                   const char* passwd, const unsigned char* pubkey, unsigned pubkeyLen, char* userToken,
-                   unsigned* userTokenLen) {
-  if (!account || !passwd || !userToken || !userTokenLen || !accountType) return ZEL_ERR_PARAM;
-  if (std::strcmp(accountType, "username") != 0) return ZEL_ERR_UNSUPPORTED;
-  if (!pubkey || pubkeyLen != 64 || !account[0] || !passwd[0] || std::strlen(passwd) > 64) return ZEL_ERR_PARAM;
-  if (!skfcrypto::sm2::public_key_valid(pubkey)) return ZEL_ERR_PARAM;
-  std::size_t pl = std::strlen(passwd);
-  Bytes cipher(skfcrypto::sm2::kCipherOverhead + pl);
+// Whether a text field ends within its record field.
+bool fits(const char* p, std::size_t n) { return p && strnlen(p, n) < n; }
+
+// A password SM2-encrypted to the platform's public key (x || y).
+unsigned seal_password(const std::uint8_t* pubkey, const std::string& passwd, Bytes* cipher) {
+  if (passwd.empty() || passwd.size() > 64 || !skfcrypto::sm2::public_key_valid(pubkey)) return ZEL_ERR_PARAM;
+  cipher->assign(skfcrypto::sm2::kCipherOverhead + passwd.size(), 0);
   std::uint8_t k[32];
   bool ok = false;
   for (int i = 0; i < 8 && !ok; i++)
     ok = skfcrypto::random_bytes(k, 32) &&
-         skfcrypto::sm2::encrypt(pubkey, k, reinterpret_cast<const std::uint8_t*>(passwd), pl, cipher.data()) ==
-             skfcrypto::sm2::CryptStatus::kOk;
+         skfcrypto::sm2::encrypt(pubkey, k, reinterpret_cast<const std::uint8_t*>(passwd.data()), passwd.size(),
+                                 cipher->data()) == skfcrypto::sm2::CryptStatus::kOk;
   skfcrypto::secure_wipe(k, sizeof k);
-  if (!ok) return ZEL_ERR_CRYPTO;
-  json body{{"account", std::string(account)}, {"password", hex(cipher)}};
+  return ok ? ZEL_OK : ZEL_ERR_CRYPTO;
+}
+
+// accountType "username": the password, encrypted to the platform's key;
+// "mail" or "phone": the code sent there (verify->identityCode). A login
+// also carries an image code when verify names one.
+unsigned user_call(State& s, const char* path, const CSPS_INFO* c, const char* accountType, const char* account,
+                   const char* passwd, const USER_VERIFICATION_INFO* verify, const unsigned char* pubkey,
+                   unsigned pubkeyLen, char* userToken, unsigned* userTokenLen) {
+  if (!account || !userToken || !userTokenLen || !accountType || !account[0] || strnlen(account, 64) > 63)
+    return ZEL_ERR_PARAM;
+  std::string type = accountType;
+  json body{{"account", std::string(account)}, {"accountType", type}};
+  if (type == "username") {
+    if (!passwd || !pubkey || pubkeyLen != 64 || strnlen(passwd, 65) > 64) return ZEL_ERR_PARAM;
+    Bytes cipher;
+    if (unsigned rv = seal_password(pubkey, passwd, &cipher)) return rv;
+    body["password"] = hex(cipher);
+  } else if (type == "mail" || type == "phone") {
+    if (!verify || !verify->identityCode[0] || !fits(verify->identityCode, sizeof verify->identityCode))
+      return ZEL_ERR_PARAM;
+    body["identityCode"] = text(verify->identityCode, sizeof verify->identityCode);
+  } else {
+    return ZEL_ERR_PARAM;
+  }
+  if (verify && verify->imgCodeID[0]) {
+    if (!fits(verify->imgCodeID, sizeof verify->imgCodeID) || !fits(verify->imgCode, sizeof verify->imgCode))
+      return ZEL_ERR_PARAM;
+    body["imgCodeID"] = text(verify->imgCodeID, sizeof verify->imgCodeID);
+    body["imgCode"] = text(verify->imgCode, sizeof verify->imgCode);
+  }
   json ans;
   unsigned rv = call(s, c ? c : &s.csps, path, &body, "", &ans);
   if (rv) return rv;
   std::string t;
   if (!get(ans, "userToken", &t)) return ZEL_ERR_PROTOCOL;
   return copy_token(t, userToken, userTokenLen);
+}
+
+void ZEL_DestoryKey_locked(State& s, ZEL_KEY_HANDLE h) {
+  Key* k = key_of(s, h);
+  if (!k) return;
+  s.keys.erase(k);
+  s.medium.close_key(k->skf);
+  k->magic = 0;
+  delete k;
+}
+
+// ---- filled keys ---------------------------------------------------------------
+// A fill lives in two files of libzel's application on the medium:
+// "ZELFILL" holds 20-byte records, a 16-byte key and its check value (the
+// first 4 bytes of SM3(keyTag || keySN big-endian || key)); "ZELFILLSN" a
+// small JSON record: the key tag, the platform it came from and the number
+// of the next key to hand out.
+constexpr const char* kFillFile = "ZELFILL";
+constexpr const char* kFillMetaFile = "ZELFILLSN";
+constexpr std::size_t kFillRecord = 20;
+constexpr std::size_t kFillMaxBytes = 1u << 20;  // the platform's limit per fill
+
+struct FillMeta {
+  std::string tag, csp, addr;
+  std::uint32_t count = 0, next = 0;
+};
+
+void notify(State& s, int code, unsigned sn) {
+  if (s.handler) s.handler(code, sn);
+}
+
+std::string addr_of(State& s, const CSPS_INFO* c) { return base_url(s, c); }
+
+// Absent: SAR_FILE_NOT_EXIST from the medium, kept apart from damage.
+unsigned load_meta(State& s, FillMeta* m, bool* absent) {
+  Bytes raw;
+  unsigned rv = s.medium.read_file(kFillMetaFile, 4096, &raw);
+  *absent = rv == SAR_FILE_NOT_EXIST;
+  if (rv != SAR_OK) return ZEL_ERR_FILL_BAD;
+  json j = json::parse(raw.begin(), raw.end(), nullptr, false);
+  if (!j.is_object() || !get(j, "keyTag", &m->tag) || !get(j, "cspID", &m->csp) || !get(j, "addr", &m->addr) ||
+      !get(j, "count", &m->count) || !get(j, "next", &m->next) || m->tag.empty() || m->tag.size() > 64 ||
+      m->count == 0 || m->count > kFillMaxBytes / 16 || m->next > m->count)
+    return ZEL_ERR_FILL_BAD;
+  return ZEL_OK;
+}
+
+unsigned save_meta(State& s, const FillMeta& m) {
+  std::string t = json{{"keyTag", m.tag}, {"cspID", m.csp}, {"addr", m.addr}, {"count", m.count}, {"next", m.next}}.dump();
+  return s.medium.write_file(kFillMetaFile, Bytes(t.begin(), t.end())) == SAR_OK ? ZEL_OK : ZEL_ERR_MEDIUM;
+}
+
+unsigned load_fill(State& s, const FillMeta& m, Bytes* recs) {
+  if (s.medium.read_file(kFillFile, kFillMaxBytes / 16 * kFillRecord, recs) != SAR_OK ||
+      recs->size() != static_cast<std::size_t>(m.count) * kFillRecord)
+    return ZEL_ERR_FILL_BAD;
+  return ZEL_OK;
+}
+
+void check_value(const std::string& tag, std::uint32_t sn, const std::uint8_t* key, std::uint8_t out[4]) {
+  Bytes b(tag.begin(), tag.end());
+  for (int i = 24; i >= 0; i -= 8) b.push_back(static_cast<std::uint8_t>(sn >> i));
+  b.insert(b.end(), key, key + 16);
+  std::uint8_t d[32];
+  skfcrypto::sm3(b.data(), b.size(), d);
+  std::memcpy(out, d, 4);
+  skfcrypto::secure_wipe(b.data(), b.size());
+}
+
+bool record_good(const FillMeta& m, const Bytes& recs, std::uint32_t sn) {
+  std::uint8_t c[4];
+  check_value(m.tag, sn, &recs[sn * kFillRecord], c);
+  return std::memcmp(c, &recs[sn * kFillRecord + 16], 4) == 0;
+}
+
+// The first good record from `sn` on, at most `limit` records; reports the
+// damaged stretch through the exception handler. count when there is none.
+std::uint32_t first_good(State& s, const FillMeta& m, const Bytes& recs, std::uint32_t sn, std::uint64_t limit) {
+  std::uint64_t end = limit == UINT64_MAX ? m.count : std::min<std::uint64_t>(m.count, sn + limit);
+  std::uint32_t at = sn;
+  bool damaged = false;
+  for (; at < end; at++) {
+    if (record_good(m, recs, at)) break;
+    if (!damaged) notify(s, 1, at);
+    damaged = true;
+  }
+  if (at >= end) return m.count;
+  if (damaged) notify(s, 2, at);
+  return at;
+}
+
+// Asks the platform for key material and writes it as records from `start`
+// on (after `keep`, the records already there).
+unsigned fetch_fill(State& s, const CSPS_INFO* server, const std::string& userToken, std::int64_t keyLen,
+                    const std::string& mode, const std::string& tag, Bytes keep, FillMeta* m, int* filledLen) {
+  json body{{"userToken", userToken}, {"spmID", s.medium.spm_id()}, {"encPub", hex(s.medium.enc_pub())},
+            {"keyLen", keyLen}, {"mode", mode}};
+  if (!tag.empty()) body["keyTag"] = tag;
+  json ans;
+  if (unsigned rv = call(s, server, "/v1/fill/create", &body, "", &ans)) return rv;
+  std::string ktag, csp, wk, data, digest;
+  std::uint32_t start = 0, len = 0;
+  Bytes wrapped, cipher, want;
+  if (!get(ans, "keyTag", &ktag) || !get(ans, "cspID", &csp) || !get(ans, "wrappedKey", &wk) ||
+      !get(ans, "data", &data) || !get(ans, "digest", &digest) || !get(ans, "startSN", &start) ||
+      !get(ans, "keyLen", &len) || ktag.empty() || ktag.size() > 64 || !unhex(wk, &wrapped) || !unhex(data, &cipher) ||
+      !unhex(digest, &want) || want.size() != 32 || cipher.size() != len || len == 0 || len % 16 ||
+      keep.size() / kFillRecord + len / 16 > kFillMaxBytes / 16 || start != keep.size() / kFillRecord ||
+      (!tag.empty() && ktag != tag))
+    return ZEL_ERR_PROTOCOL;
+  // The transport key is unwrapped on the medium and the material
+  // decrypted there (SM4-CBC, zero IV).
+  void* h = nullptr;
+  if (s.medium.import_key(wrapped, &h) != SAR_OK) return ZEL_ERR_MEDIUM;
+  auto ecb = [&](const std::uint8_t* i, std::uint8_t* o, std::size_t n) -> unsigned {
+    return s.medium.ecb(h, false, i, o, n) == SAR_OK ? ZEL_OK : ZEL_ERR_MEDIUM;
+  };
+  Bytes clear(cipher.size());
+  unsigned clen = static_cast<unsigned>(clear.size());
+  unsigned rv = sm4_modes(ecb, 0x10, false, cipher.data(), static_cast<unsigned>(cipher.size()), clear.data(), &clen);
+  s.medium.close_key(h);
+  std::uint8_t d[32];
+  skfcrypto::sm3(clear.data(), clear.size(), d);
+  if (rv == ZEL_OK && (clen != clear.size() || std::memcmp(d, want.data(), 32) != 0)) rv = ZEL_ERR_CRYPTO;
+  if (rv == ZEL_OK) {
+    m->tag = ktag;
+    m->csp = csp;
+    m->addr = addr_of(s, server);
+    std::uint32_t first = static_cast<std::uint32_t>(keep.size() / kFillRecord);
+    m->count = first + len / 16;
+    Bytes recs = std::move(keep);
+    recs.resize(static_cast<std::size_t>(m->count) * kFillRecord);
+    for (std::uint32_t i = 0; i < len / 16; i++) {
+      std::uint8_t* r = &recs[(first + i) * kFillRecord];
+      std::memcpy(r, &clear[i * 16], 16);
+      check_value(ktag, first + i, r, r + 16);
+    }
+    if (s.medium.write_file(kFillFile, recs) != SAR_OK) rv = ZEL_ERR_MEDIUM;
+    skfcrypto::secure_wipe(recs.data(), recs.size());
+    if (rv == ZEL_OK) rv = save_meta(s, *m);
+    if (rv == ZEL_OK) *filledLen = static_cast<int>(len);
+  }
+  skfcrypto::secure_wipe(clear.data(), clear.size());
+  return rv;
+}
+
+unsigned export_filled(State& s, const Key& k, unsigned char* out, unsigned* len) {
+  FillMeta m;
+  bool absent = false;
+  Bytes recs;
+  if (unsigned rv = load_meta(s, &m, &absent)) return rv;
+  if (m.tag != k.tag || k.sn >= m.count) return ZEL_ERR_FILL_BAD;
+  if (unsigned rv = load_fill(s, m, &recs)) return rv;
+  std::memcpy(out, &recs[k.sn * kFillRecord], 16);
+  *len = 16;
+  skfcrypto::secure_wipe(recs.data(), recs.size());
+  return ZEL_OK;
+}
+
+// Records handed out by libzel, released with ZEL_Free.
+BLOCK_INFO* blocks_of(const json& list, int* count) {
+  *count = 0;
+  if (!list.is_array() || list.empty() || list.size() > 64) return nullptr;
+  auto* out = static_cast<BLOCK_INFO*>(std::calloc(list.size(), sizeof(BLOCK_INFO)));
+  if (!out) return nullptr;
+  for (auto& e : list) {
+    std::string csp, data;
+    Bytes b;
+    BLOCK_INFO& bi = out[*count];
+    if (!get(e, "cspID", &csp) || !get(e, "data", &data) || !unhex(data, &b) || b.empty() || b.size() > (64u << 10) ||
+        !(bi.key_block = static_cast<unsigned char*>(std::malloc(b.size())))) {
+      for (int i = 0; i < *count; i++) std::free(out[i].key_block);
+      std::free(out);
+      *count = 0;
+      return nullptr;
+    }
+    put(bi.cspID, sizeof bi.cspID, csp);
+    std::memcpy(bi.key_block, b.data(), b.size());
+    bi.blockLen = static_cast<int32_t>(b.size());
+    (*count)++;
+  }
+  return out;
+}
+
+bool block_json(const BLOCK_INFO& b, json* out) {
+  if (b.blockLen <= 0 || b.blockLen > (64 << 10) || !b.key_block) return false;
+  *out = {{"cspID", text(b.cspID, sizeof b.cspID)}, {"data", hex(b.key_block, static_cast<std::size_t>(b.blockLen))}};
+  return true;
+}
+
+json session_body(int businessType, const APP_INFO* peer, const char* sessionID, int role, unsigned keyLen) {
+  return {{"sessionId", std::string(sessionID)}, {"businessType", businessType}, {"role", role}, {"keyLen", keyLen},
+          {"peerAppType", static_cast<std::uint32_t>(peer->appType)},
+          {"peerAccount", text(peer->appAccount, sizeof peer->appAccount)},
+          {"peerCspID", text(peer->cspID, sizeof peer->cspID)}};
 }
 
 }  // namespace
@@ -359,15 +596,28 @@ ZEL_API unsigned int ZEL_Init(const CSPS_INFO* platform, const APP_INFO* app, co
   if (!platform || !app || !auth) return ZEL_ERR_PARAM;
   LOCK;
   s.inited = false;
-  if (s.settings["UkeyType"] != "6") return ZEL_ERR_UNSUPPORTED;
+  MediumOptions mo;
+  const std::string& type = s.settings["UkeyType"];
+  if (type == "6") {
+    mo.type = 6;
+    mo.dir = s.key_dir;
+  } else if (type == "1") {
+    mo.type = 1;
+    mo.library = s.settings["sdkeyLibrary"];
+    if (!dev_key_of(s.settings["devAuthKey"], mo.dev_key)) return ZEL_ERR_PARAM;
+  } else {
+    return ZEL_ERR_UNSUPPORTED;
+  }
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   s.csps = *platform;
   s.app = *app;
   std::string pin = text(auth->authData, sizeof auth->authData);
   std::string app_name = s.settings["skfAppName"].empty() ? "ZELAPP" : s.settings["skfAppName"];
-  unsigned rv = s.medium.open(s.key_dir, app_name, pin);
+  unsigned rv = s.medium.open(mo, app_name, pin);
   skfcrypto::secure_wipe(pin.data(), pin.size());
+  skfcrypto::secure_wipe(mo.dev_key, sizeof mo.dev_key);
+  if (rv == SAR_NOTSUPPORTYETERR) return ZEL_ERR_UNSUPPORTED;
   if (rv != SAR_OK) return ZEL_ERR_MEDIUM;
   json ans, body = json::object();
   if ((rv = call(s, &s.csps, "/v1/probe", &body, "", &ans)) != ZEL_OK) return rv;
@@ -472,7 +722,6 @@ ZEL_API unsigned int ZELN_ApplyKeyWithKeyID_pubkey(const char* token, const KEY_
   return ZEL_ApplyKeyWithKeyID(token, keyID, auth, key);
 }
 
-ZEL_API unsigned int ZEL_GetAvailableSPMKey(int, KEY_ID*, ZEL_KEY_HANDLE*) { return ZEL_ERR_UNSUPPORTED; }
 
 ZEL_API unsigned int ZEL_GetKeyID(ZEL_KEY_HANDLE handle, KEY_ID* keyID) {
   if (!keyID) return ZEL_ERR_PARAM;
@@ -497,6 +746,7 @@ ZEL_API unsigned int ZEL_ExportKey(ZEL_KEY_HANDLE handle, unsigned char* out, un
     *len = k->len;
     return out ? ZEL_ERR_BUFFER : ZEL_OK;
   }
+  if (k->filled) return export_filled(s, *k, out, len);
   if (s.token.empty()) return ZEL_ERR_NO_TOKEN;
   namespace sm2 = skfcrypto::sm2;
   std::uint8_t d[32], pub[64], red[32];
@@ -836,19 +1086,21 @@ ZEL_API unsigned int ZELN_ExportPubkey(int sign, unsigned char* out, unsigned in
 }
 
 ZEL_API unsigned int ZEL_UserRegister(const CSPS_INFO* platform, const char* accountType, const char* account,
-                                      const char* passwd, const USER_VERIFICATION_INFO*, const unsigned char* pubkey,
-                                      unsigned int pubkeyLen, char* userToken, unsigned int* userTokenLen) {
+                                      const char* passwd, const USER_VERIFICATION_INFO* verify,
+                                      const unsigned char* pubkey, unsigned int pubkeyLen, char* userToken,
+                                      unsigned int* userTokenLen) {
   LOCK;
-  return user_call(s, "/v1/users/register", platform, accountType, account, passwd, pubkey, pubkeyLen, userToken,
-                   userTokenLen);
+  return user_call(s, "/v1/users/register", platform, accountType, account, passwd, verify, pubkey, pubkeyLen,
+                   userToken, userTokenLen);
 }
 
 ZEL_API unsigned int ZEL_UserLogin(const CSPS_INFO* platform, const char* accountType, const char* account,
-                                   const char* passwd, const USER_VERIFICATION_INFO*, const unsigned char* pubkey,
-                                   unsigned int pubkeyLen, char* userToken, unsigned int* userTokenLen) {
+                                   const char* passwd, const USER_VERIFICATION_INFO* verify,
+                                   const unsigned char* pubkey, unsigned int pubkeyLen, char* userToken,
+                                   unsigned int* userTokenLen) {
   LOCK;
-  return user_call(s, "/v1/users/login", platform, accountType, account, passwd, pubkey, pubkeyLen, userToken,
-                   userTokenLen);
+  return user_call(s, "/v1/users/login", platform, accountType, account, passwd, verify, pubkey, pubkeyLen,
+                   userToken, userTokenLen);
 }
 
 ZEL_API unsigned int ZEL_UserTokenCheck(const CSPS_INFO* platform, const char* userToken) {
@@ -874,33 +1126,403 @@ ZEL_API unsigned int ZELN_Test(int item) {
   return ZEL_ProbePlatform(nullptr, addr, &len);
 }
 
-ZEL_API unsigned int ZEL_Unbind(const char*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZELN_ReportPubkey(const char*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZELN_CheckSPMKey(unsigned int, long, unsigned int*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZELN_ReportKeySN(const char*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_GetSPMKeyInfo(SPM_KEY_INFO*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_FillKey(const char*, int, const FILLKEY_ITEM*, const CSPS_INFO*, int*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_ReFillKey(const char*, int, int, int*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_UserUnRegister(const CSPS_INFO*, const char*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_UserGetInfo(const CSPS_INFO*, const char*, USER_INFO*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_UserUpdateInfo(const CSPS_INFO*, const char*, const USER_INFO*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_UserGetImgCode(const CSPS_INFO*, USER_VERIFICATION_INFO*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_UserGetVerifyCode(const CSPS_INFO*, const char*, int) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_UserJoinOrganization(const CSPS_INFO*, const char*, const char*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_UserSearchOrganization(const CSPS_INFO*, const char*, USER_ORG_STATUSES**) {
-  return ZEL_ERR_UNSUPPORTED;
+// ---- filled keys -----------------------------------------------------------------
+// flag 1 only detects (0 filled from this platform, -1 not filled, -2 filled
+// from another), 2 fills over an existing fill, 3 refuses one. Fills the
+// medium opened by ZEL_Init, in libzel's application, after checking the
+// item's administrator PIN against that application.
+ZEL_API unsigned int ZEL_FillKey(const char* userToken, int flag, const FILLKEY_ITEM* item, const CSPS_INFO* server,
+                                 int* filledLen) {
+  if (!item || !filledLen || flag < 1 || flag > 3) return ZEL_ERR_PARAM;
+  if (!fits(item->appName, sizeof item->appName) || !fits(item->softkeyPath, sizeof item->softkeyPath) ||
+      !fits(item->adminPin, sizeof item->adminPin) || !fits(item->userPin, sizeof item->userPin) ||
+      item->keyLen < 0 || item->keyLen > 256 * 1024 || item->keyLen % 16)
+    return ZEL_ERR_PARAM;
+  std::string path = text(item->softkeyPath, sizeof item->softkeyPath);
+  if (path == "." || path == "./") return ZEL_ERR_PARAM;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  const CSPS_INFO* srv = server ? server : &s.csps;
+  FillMeta m;
+  bool absent = false;
+  bool have = load_meta(s, &m, &absent) == ZEL_OK;
+  if (flag == 1) {
+    *filledLen = !have ? -1 : m.addr == addr_of(s, srv) ? 0 : -2;
+    return ZEL_OK;
+  }
+  if (flag == 3 && have) return ZEL_ERR_EXISTS;
+  if (unsigned rv = need_token(userToken)) return rv;
+  std::string pin = text(item->adminPin, sizeof item->adminPin);
+  unsigned rv = s.medium.verify_admin(pin);
+  skfcrypto::secure_wipe(pin.data(), pin.size());
+  if (rv != SAR_OK) return ZEL_ERR_MEDIUM;
+  return fetch_fill(s, srv, userToken, item->keyLen, "new", "", Bytes(), &m, filledLen);
 }
-ZEL_API unsigned int ZEL_GetBindStatus(const char*, int*) { return ZEL_ERR_UNSUPPORTED; }
-ZEL_API unsigned int ZEL_ApplyKeyWithSessionIDandBlock(const char*, int, const APP_INFO*, const char*, int, unsigned int,
-                                                       BLOCK_INFOS*, ZEL_KEY_HANDLE*) {
-  return ZEL_ERR_UNSUPPORTED;
+
+// mode 0 appends to the fill on the medium, 1 replaces it.
+ZEL_API unsigned int ZEL_ReFillKey(const char* userToken, int mode, int lengthKB, int* filledLen) {
+  if (!filledLen || (mode != 0 && mode != 1) || lengthKB < 1 || lengthKB > 256) return ZEL_ERR_PARAM;
+  if (unsigned rv = need_token(userToken)) return rv;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  FillMeta m;
+  bool absent = false;
+  if (unsigned rv = load_meta(s, &m, &absent)) return rv;
+  Bytes keep;
+  if (mode == 0) {
+    if (unsigned rv = load_fill(s, m, &keep)) return rv;
+  }
+  unsigned rv = fetch_fill(s, &s.csps, userToken, static_cast<std::int64_t>(lengthKB) * 1024, mode == 0 ? "append" : "new",
+                           mode == 0 ? m.tag : "", std::move(keep), &m, filledLen);
+  if (rv == ZEL_OK && mode == 1) {
+    m.next = 0;
+    rv = save_meta(s, m);
+  }
+  return rv;
 }
-ZEL_API unsigned int ZEL_CreateGroupAndApplyKeyWithBlock(const char*, unsigned int, const GROUP_MEMBERS*, char*,
-                                                         BLOCK_INFOS**, ZEL_KEY_HANDLE*) {
-  return ZEL_ERR_UNSUPPORTED;
+
+ZEL_API unsigned int ZEL_GetAvailableSPMKey(int, KEY_ID* keyID, ZEL_KEY_HANDLE* key) {
+  if (!keyID || !key) return ZEL_ERR_PARAM;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  FillMeta m;
+  bool absent = false;
+  Bytes recs;
+  unsigned rv = load_meta(s, &m, &absent);
+  if (rv == ZEL_OK) rv = load_fill(s, m, &recs);
+  if (rv != ZEL_OK) {
+    if (!absent) notify(s, 3, 0);
+    return ZEL_ERR_FILL_BAD;
+  }
+  if (m.next >= m.count) return ZEL_ERR_FILL_EXHAUSTED;
+  std::uint32_t sn = first_good(s, m, recs, m.next, UINT64_MAX);
+  if (sn >= m.count) {
+    skfcrypto::secure_wipe(recs.data(), recs.size());
+    notify(s, 3, m.next);
+    return ZEL_ERR_FILL_BAD;
+  }
+  void* h = nullptr;
+  rv = s.medium.set_key(&recs[sn * kFillRecord], &h);
+  skfcrypto::secure_wipe(recs.data(), recs.size());
+  if (rv != SAR_OK) return ZEL_ERR_MEDIUM;
+  Key* k = new (std::nothrow) Key;
+  if (!k) {
+    s.medium.close_key(h);
+    return ZEL_ERR_MEMORY;
+  }
+  k->skf = h;
+  k->tag = m.tag;
+  k->sn = sn;
+  k->len = 16;
+  k->filled = true;
+  // A key is handed out once: the position moves on before the key is used.
+  m.next = sn + 1;
+  if ((rv = save_meta(s, m)) != ZEL_OK) {
+    s.medium.close_key(h);
+    delete k;
+    return rv;
+  }
+  s.keys.insert(k);
+  std::memset(keyID, 0, sizeof *keyID);
+  put(keyID->keyTag, sizeof keyID->keyTag, k->tag);
+  keyID->keySN = sn;
+  keyID->keyLen = 16;
+  *key = k;
+  return ZEL_OK;
 }
-ZEL_API unsigned int ZEL_ApplyKeyWithGroupIDandBlock(const char*, const char*, BLOCK_INFO*, ZEL_KEY_HANDLE*) {
-  return ZEL_ERR_UNSUPPORTED;
+
+// The first sound key from startSN within `length` keys (-1: to the end).
+// ZEL_ERR_FILL_BAD with *newSN at the end of the range when there is none.
+ZEL_API unsigned int ZELN_CheckSPMKey(unsigned int startSN, long length, unsigned int* newSN) {
+  if (!newSN || length < -1 || length == 0) return ZEL_ERR_PARAM;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  FillMeta m;
+  bool absent = false;
+  Bytes recs;
+  if (unsigned rv = load_meta(s, &m, &absent)) return rv;
+  if (unsigned rv = load_fill(s, m, &recs)) return rv;
+  if (startSN >= m.count) return ZEL_ERR_PARAM;
+  std::uint64_t limit = length == -1 ? UINT64_MAX : static_cast<std::uint64_t>(length);
+  std::uint32_t sn = first_good(s, m, recs, startSN, limit);
+  skfcrypto::secure_wipe(recs.data(), recs.size());
+  if (sn >= m.count) {
+    std::uint64_t last = limit == UINT64_MAX ? m.count : std::min<std::uint64_t>(m.count, startSN + limit);
+    *newSN = static_cast<unsigned>(last - 1);
+    return ZEL_ERR_FILL_BAD;
+  }
+  *newSN = sn;
+  return ZEL_OK;
+}
+
+ZEL_API unsigned int ZELN_ReportKeySN(const char* token) {
+  if (unsigned rv = need_token(token)) return rv;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  FillMeta m;
+  bool absent = false;
+  if (unsigned rv = load_meta(s, &m, &absent)) return rv;
+  json body{{"keyTag", m.tag}, {"keySN", m.next}}, ans;
+  return call(s, &s.csps, "/v1/fill/reportSN", &body, token, &ans);
+}
+
+ZEL_API unsigned int ZEL_GetSPMKeyInfo(SPM_KEY_INFO* info) {
+  if (!info) return ZEL_ERR_PARAM;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  FillMeta m;
+  bool absent = false;
+  if (unsigned rv = load_meta(s, &m, &absent)) return rv;
+  std::memset(info, 0, sizeof *info);
+  put(info->keyTag, sizeof info->keyTag, m.tag);
+  put(info->keySouce, sizeof info->keySouce, m.csp + "@" + m.addr);
+  info->totalKeySize = m.count * 16;
+  info->usedKeySize = m.next * 16;
+  return ZEL_OK;
+}
+
+// ---- binding and public keys --------------------------------------------------------
+ZEL_API unsigned int ZEL_Unbind(const char* token) {
+  if (unsigned rv = need_token(token)) return rv;
+  LOCK;
+  json body = json::object(), ans;
+  unsigned rv = call(s, &s.csps, "/v1/bind/unbind", &body, token, &ans);
+  // The platform has ended every token of the account.
+  if (rv == ZEL_OK) {
+    skfcrypto::secure_wipe(s.token.data(), s.token.size());
+    s.token.clear();
+  }
+  return rv;
+}
+
+// 1: the account is bound to this medium; 2: to another one.
+ZEL_API unsigned int ZEL_GetBindStatus(const char* token, int* status) {
+  if (!status) return ZEL_ERR_PARAM;
+  if (unsigned rv = need_token(token)) return rv;
+  LOCK;
+  json body = json::object(), ans;
+  if (s.medium.is_open()) body["spmID"] = s.medium.spm_id();
+  if (unsigned rv = call(s, &s.csps, "/v1/bind/status", &body, token, &ans)) return rv;
+  int st = 0;
+  if (!get(ans, "status", &st) || st < 1 || st > 2) return ZEL_ERR_PROTOCOL;
+  *status = st;
+  return ZEL_OK;
+}
+
+// The medium's encryption key, signed by the signing key the account is bound to.
+ZEL_API unsigned int ZELN_ReportPubkey(const char* token) {
+  if (unsigned rv = need_token(token)) return rv;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  Bytes sig;
+  if (s.medium.sign(s.medium.enc_pub(), &sig) != SAR_OK) return ZEL_ERR_MEDIUM;
+  json body{{"signPub", hex(s.medium.sign_pub())}, {"encPub", hex(s.medium.enc_pub())}, {"signature", hex(sig)}}, ans;
+  return call(s, &s.csps, "/v1/keys/reportPubkey", &body, token, &ans);
+}
+
+// ---- users and organisations -----------------------------------------------------------
+ZEL_API unsigned int ZEL_UserUnRegister(const CSPS_INFO* platform, const char* userToken) {
+  if (!userToken || !userToken[0]) return ZEL_ERR_NO_TOKEN;
+  LOCK;
+  json body{{"userToken", std::string(userToken)}}, ans;
+  return call(s, platform ? platform : &s.csps, "/v1/users/unregister", &body, "", &ans);
+}
+
+ZEL_API unsigned int ZEL_UserGetInfo(const CSPS_INFO* platform, const char* userToken, USER_INFO* info) {
+  if (!info) return ZEL_ERR_PARAM;
+  if (!userToken || !userToken[0]) return ZEL_ERR_NO_TOKEN;
+  LOCK;
+  json body{{"userToken", std::string(userToken)}}, ans;
+  if (unsigned rv = call(s, platform ? platform : &s.csps, "/v1/users/info", &body, "", &ans)) return rv;
+  std::memset(info, 0, sizeof *info);
+  std::string v;
+  std::uint32_t sex = 0;
+  if (get(ans, "phoneNumber", &v)) put(info->phoneNumber, sizeof info->phoneNumber, v);
+  if (get(ans, "mail", &v)) put(info->mail, sizeof info->mail, v);
+  if (get(ans, "nickname", &v)) put(info->nickname, sizeof info->nickname, v);
+  if (get(ans, "birthday", &v)) put(info->birthday, sizeof info->birthday, v);
+  if (get(ans, "city", &v)) put(info->city, sizeof info->city, v);
+  if (get(ans, "sex", &sex)) info->sex = sex;
+  return ZEL_OK;
+}
+
+// Empty text fields keep their value; a new password travels encrypted to
+// the platform's key, fetched for the call.
+ZEL_API unsigned int ZEL_UserUpdateInfo(const CSPS_INFO* platform, const char* userToken, const USER_INFO* info) {
+  if (!info || info->sex > 2 || !fits(info->phoneNumber, 16) || !fits(info->mail, 64) || !fits(info->nickname, 32) ||
+      !fits(info->birthday, 16) || !fits(info->city, 32) || !fits(info->newPasswd, 32))
+    return ZEL_ERR_PARAM;
+  if (!userToken || !userToken[0]) return ZEL_ERR_NO_TOKEN;
+  LOCK;
+  const CSPS_INFO* c = platform ? platform : &s.csps;
+  json body{{"userToken", std::string(userToken)}};
+  struct {
+    const char* k;
+    const char* v;
+    std::size_t n;
+  } fields[] = {{"phoneNumber", info->phoneNumber, 16}, {"mail", info->mail, 64}, {"nickname", info->nickname, 32},
+                {"birthday", info->birthday, 16}, {"city", info->city, 32}};
+  for (auto& f : fields)
+    if (f.v[0]) body[f.k] = text(f.v, f.n);
+  if (info->sex) body["sex"] = info->sex;
+  if (info->newPasswd[0]) {
+    json pk;
+    if (unsigned rv = call(s, c, "/v1/platform/pubkey", nullptr, "", &pk)) return rv;
+    std::string h;
+    Bytes pub;
+    if (!get(pk, "pubkey", &h) || !unhex(h, &pub) || pub.size() != 64) return ZEL_ERR_PROTOCOL;
+    Bytes cipher;
+    if (unsigned rv = seal_password(pub.data(), text(info->newPasswd, 32), &cipher)) return rv;
+    body["newPassword"] = hex(cipher);
+  }
+  json ans;
+  return call(s, c, "/v1/users/update", &body, "", &ans);
+}
+
+// verify->img: room for verify->imgLen bytes on entry; the PGM image and
+// its length on return (ZEL_ERR_BUFFER with the length needed).
+ZEL_API unsigned int ZEL_UserGetImgCode(const CSPS_INFO* platform, USER_VERIFICATION_INFO* verify) {
+  if (!verify) return ZEL_ERR_PARAM;
+  LOCK;
+  json body = json::object(), ans;
+  if (unsigned rv = call(s, platform ? platform : &s.csps, "/v1/users/imgCode", &body, "", &ans)) return rv;
+  std::string id, img;
+  Bytes b;
+  if (!get(ans, "imgCodeID", &id) || id.size() > 127 || !get(ans, "img", &img) || !unhex(img, &b) || b.empty())
+    return ZEL_ERR_PROTOCOL;
+  put(verify->imgCodeID, sizeof verify->imgCodeID, id);
+  if (!verify->img || verify->imgLen < b.size()) {
+    verify->imgLen = static_cast<std::uint32_t>(b.size());
+    return ZEL_ERR_BUFFER;
+  }
+  std::memcpy(verify->img, b.data(), b.size());
+  verify->imgLen = static_cast<std::uint32_t>(b.size());
+  return ZEL_OK;
+}
+
+// kind 1 mail, 2 phone; the code is valid for five minutes.
+ZEL_API unsigned int ZEL_UserGetVerifyCode(const CSPS_INFO* platform, const char* receiver, int kind) {
+  if (!receiver || !receiver[0] || strnlen(receiver, 64) > 63 || (kind != 1 && kind != 2)) return ZEL_ERR_PARAM;
+  LOCK;
+  json body{{"receiver", std::string(receiver)}, {"kind", kind}}, ans;
+  return call(s, platform ? platform : &s.csps, "/v1/users/verifyCode", &body, "", &ans);
+}
+
+ZEL_API unsigned int ZEL_UserJoinOrganization(const CSPS_INFO* platform, const char* userToken, const char* orgCode) {
+  if (!orgCode || !orgCode[0] || strnlen(orgCode, 64) > 63) return ZEL_ERR_PARAM;
+  if (!userToken || !userToken[0]) return ZEL_ERR_NO_TOKEN;
+  LOCK;
+  json body{{"userToken", std::string(userToken)}, {"orgCode", std::string(orgCode)}}, ans;
+  return call(s, platform ? platform : &s.csps, "/v1/orgs/join", &body, "", &ans);
+}
+
+ZEL_API unsigned int ZEL_UserSearchOrganization(const CSPS_INFO* platform, const char* userToken,
+                                                USER_ORG_STATUSES** orgs) {
+  if (!orgs) return ZEL_ERR_PARAM;
+  if (!userToken || !userToken[0]) return ZEL_ERR_NO_TOKEN;
+  LOCK;
+  json body{{"userToken", std::string(userToken)}}, ans;
+  if (unsigned rv = call(s, platform ? platform : &s.csps, "/v1/orgs/search", &body, "", &ans)) return rv;
+  if (!ans.contains("orgs") || !ans["orgs"].is_array() || ans["orgs"].size() > 1000) return ZEL_ERR_PROTOCOL;
+  auto& list = ans["orgs"];
+  auto* o = static_cast<USER_ORG_STATUSES*>(std::calloc(1, sizeof(USER_ORG_STATUSES)));
+  if (!o) return ZEL_ERR_MEMORY;
+  if (!list.empty() &&
+      !(o->orgStatusList = static_cast<USER_ORG_STATUS*>(std::calloc(list.size(), sizeof(USER_ORG_STATUS))))) {
+    std::free(o);
+    return ZEL_ERR_MEMORY;
+  }
+  for (auto& e : list) {
+    USER_ORG_STATUS& u = o->orgStatusList[o->orgCnt++];
+    std::string v;
+    std::int32_t st = 0;
+    if (get(e, "orgCode", &v)) put(u.orgCode, sizeof u.orgCode, v);
+    if (get(e, "orgName", &v)) put(u.orgName, sizeof u.orgName, v);
+    get(e, "status", &st);
+    u.status = st;
+  }
+  *orgs = o;
+  return ZEL_OK;
+}
+
+// ---- cross-platform key blocks ----------------------------------------------------------
+// blocks->blockCnt > 0: the first block is taken in (from the peer
+// platform). blocks->blockCnt == 0: on return it holds the block for the
+// peer's platform, if the peer belongs to another one; release its list
+// with ZEL_Free(blocks->blockInfoList, "BLOCK_INFO", 0).
+ZEL_API unsigned int ZEL_ApplyKeyWithSessionIDandBlock(const char* token, int businessType, const APP_INFO* peer,
+                                                       const char* sessionID, int role, unsigned int keyLen,
+                                                       BLOCK_INFOS* blocks, ZEL_KEY_HANDLE* key) {
+  if (!peer || !sessionID || !key || strnlen(sessionID, 65) > 64 || !sessionID[0]) return ZEL_ERR_PARAM;
+  if (businessType < 1 || businessType > 4 || role < 0 || role > 1 || keyLen < 16 || keyLen > 64) return ZEL_ERR_PARAM;
+  if (blocks && (blocks->blockCnt < 0 || (blocks->blockCnt > 0 && !blocks->blockInfoList))) return ZEL_ERR_PARAM;
+  if (unsigned rv = need_token(token)) return rv;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  json body = session_body(businessType, peer, sessionID, role, keyLen), ans;
+  if (blocks && blocks->blockCnt > 0 && !block_json(blocks->blockInfoList[0], &body["block"])) return ZEL_ERR_PARAM;
+  if (unsigned rv = call(s, &s.csps, "/v1/blocks/session", &body, token, &ans)) return rv;
+  if (unsigned rv = take_key(s, ans, key)) return rv;
+  if (blocks && blocks->blockCnt == 0 && ans.contains("blocks") && !ans["blocks"].empty()) {
+    int n = 0;
+    BLOCK_INFO* list = blocks_of(ans["blocks"], &n);
+    if (!list || n != 1) {
+      if (list) ZEL_Free(list, "BLOCK_INFO", 0);
+      ZEL_DestoryKey_locked(s, *key);
+      *key = nullptr;
+      return ZEL_ERR_PROTOCOL;
+    }
+    blocks->blockCnt = 1;
+    blocks->blockInfoList = list;
+  }
+  return ZEL_OK;
+}
+
+// With `blocks`, *blocks receives one block per other platform among the
+// members (ZEL_Free(*blocks, "BLOCK_INFOS", 0)); without, this is
+// ZEL_CreateGroupAndApplyKey.
+ZEL_API unsigned int ZEL_CreateGroupAndApplyKeyWithBlock(const char* token, unsigned int keyLen,
+                                                         const GROUP_MEMBERS* members, char groupID[64],
+                                                         BLOCK_INFOS** blocks, ZEL_KEY_HANDLE* key) {
+  json ms;
+  if (!groupID || !key || keyLen < 16 || keyLen > 64 || !members_json(members, &ms)) return ZEL_ERR_PARAM;
+  if (unsigned rv = need_token(token)) return rv;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  json body{{"keyLen", keyLen}, {"members", ms}, {"wantBlocks", blocks != nullptr}}, ans;
+  if (unsigned rv = call(s, &s.csps, "/v1/blocks/groupCreate", &body, token, &ans)) return rv;
+  std::string gid;
+  if (!get(ans, "groupID", &gid) || gid.size() > 63) return ZEL_ERR_PROTOCOL;
+  BLOCK_INFOS* out = nullptr;
+  if (blocks && ans.contains("blocks") && !ans["blocks"].empty()) {
+    out = static_cast<BLOCK_INFOS*>(std::calloc(1, sizeof(BLOCK_INFOS)));
+    int n = 0;
+    if (!out || !(out->blockInfoList = blocks_of(ans["blocks"], &n))) {
+      std::free(out);
+      return ZEL_ERR_PROTOCOL;
+    }
+    out->blockCnt = n;
+  }
+  if (unsigned rv = take_key(s, ans, key)) {
+    if (out) ZEL_Free(out, "BLOCK_INFOS", 0);
+    return rv;
+  }
+  put(groupID, 64, gid);
+  if (blocks) *blocks = out;
+  return ZEL_OK;
+}
+
+// A block with a length takes the group in from its platform first.
+ZEL_API unsigned int ZEL_ApplyKeyWithGroupIDandBlock(const char* token, const char* groupID, BLOCK_INFO* block,
+                                                     ZEL_KEY_HANDLE* key) {
+  if (!groupID || !key || !groupID[0] || strnlen(groupID, 64) > 63) return ZEL_ERR_PARAM;
+  if (unsigned rv = need_token(token)) return rv;
+  LOCK;
+  if (unsigned rv = need_init(s)) return rv;
+  json body{{"groupID", std::string(groupID)}}, ans;
+  if (block && block->blockLen != 0 && !block_json(*block, &body["block"])) return ZEL_ERR_PARAM;
+  if (unsigned rv = call(s, &s.csps, "/v1/blocks/groupKey", &body, token, &ans)) return rv;
+  return take_key(s, ans, key);
 }
 
 ZEL_API unsigned int ZEL_GetSDKVersion(SDK_INFO* info) {
@@ -940,6 +1562,10 @@ ZEL_API const char* ZEL_ErrMessage(unsigned int code) {
     case ZEL_ERR_CRYPTO: return "解密或填充校验失败";
     case ZEL_ERR_BAD_HANDLE: return "密钥句柄无效";
     case ZEL_ERR_FILE: return "文件操作失败";
+    case ZEL_ERR_FILL_BAD: return "安全介质上的充注密钥不存在或已损坏";
+    case ZEL_ERR_FILL_EXHAUSTED: return "充注密钥已用完";
+    case ZEL_ERR_CODE: return "验证码缺失、错误或已过期";
+    case ZEL_ERR_BLOCK: return "密钥块格式错误、不属于本平台或不是受信任平台签发";
     case ZEL_ERR_BAD_REQUEST: return "密服平台拒绝了请求：请求格式错误";
     case ZEL_ERR_UNAUTHENTICATED: return "token无效或已过期";
     case ZEL_ERR_FORBIDDEN: return "无权执行该操作";
