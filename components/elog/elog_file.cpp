@@ -8,15 +8,24 @@
  * unsynced line, at once after an ASSERT or ERROR line (a burst of them
  * shares one sync), and every line is synced before the file is closed,
  * rotated, at elog_deinit and at exit. elog_file_set_sync_each_line(true)
- * restores one sync per line, inside elog_file_write. */
+ * restores one sync per line, inside elog_file_write.
+ *
+ * The size that decides rotation is counted, not asked of the file system
+ * for every line: the bytes this process writes are added up, and the count
+ * is refreshed from fstat at open and rotation and then every
+ * ELOG_SIZE_CHECK_LINES lines or ELOG_SIZE_CHECK_MS, whichever comes first.
+ * A file shared by several processes therefore rotates at most about that
+ * many lines of the other writers late; nothing is lost by it. */
 #include "elog.h"
 #include "elog_mutex.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -42,6 +51,13 @@ static size_t file_max_size = ELOG_FILE_MAX_SIZE;
 static int file_max_rotate = ELOG_FILE_MAX_ROTATE;
 static char file_path[ELOG_PATH_MAX];
 static char cfg_dir[ELOG_PATH_MAX];
+
+/* Counted size of the open file, all under file_lock. */
+#define ELOG_SIZE_CHECK_LINES 32
+#define ELOG_SIZE_CHECK_MS 100
+static size_t counted_size;
+static unsigned lines_since_check;
+static struct timespec last_check;
 
 
 static bool is_directory(const char *path)
@@ -85,6 +101,30 @@ static void sync_locked(void)
     }
     dirty = false;
     urgent = false;
+}
+
+static long ms_since(const struct timespec *then, const struct timespec *now)
+{
+    return (long)(now->tv_sec - then->tv_sec) * 1000L + (now->tv_nsec - then->tv_nsec) / 1000000L;
+}
+
+/* Takes the open file's size from the file system (other processes may
+ * append to it as well); called with file_lock held. */
+static void check_size_locked(const struct timespec *now)
+{
+    struct stat st;
+    if (log_fp != NULL && fstat(fileno(log_fp), &st) == 0) {
+        counted_size = (size_t)st.st_size;
+    }
+    lines_since_check = 0;
+    last_check = *now;
+}
+
+static void check_size_now_locked(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    check_size_locked(&now);
 }
 
 static void close_file_locked(void)
@@ -247,6 +287,7 @@ ELOG_API ElogErrCode elog_file_config(const ElogFileCfg *cfg)
 
     log_fp = fopen(file_path, "a+");
     if (log_fp != NULL) {
+        check_size_now_locked();
         printf("elog_file_config : fopen success,file :%s\n", file_path);
     } else {
         printf("elog_file_config : fopen err ,file:%s\n", file_path);
@@ -292,23 +333,39 @@ ELOG_API void elog_file_write(const char *log, size_t size)
     if (log_fp == NULL) {
         return;
     }
-    struct stat open_st;
-    if (fstat(fileno(log_fp), &open_st) == 0 && (size_t)open_st.st_size > file_max_size) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (++lines_since_check >= ELOG_SIZE_CHECK_LINES || ms_since(&last_check, &now) >= ELOG_SIZE_CHECK_MS) {
+        check_size_locked(&now);
+    }
+    if (counted_size > file_max_size) {
         /* Another process sharing the file may have rotated it already; then
-         * the name refers to a fresh file and only the reopen is needed. */
+         * the name refers to a fresh file and only the reopen is needed. The
+         * look and the renames are one step for all processes (a lock on
+         * the directory), so two of them never rotate the same file twice
+         * or rename the older copies over each other. */
+        int dir_fd = open(cfg_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) {
+            while (flock(dir_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
         struct stat disk_st;
         if (stat(file_path, &disk_st) == 0 && (size_t)disk_st.st_size > file_max_size) {
             rotate_locked();
         }
         FILE *fresh = fopen(file_path, "a+");
+        if (dir_fd >= 0) {
+            close(dir_fd); /* releases the lock */
+        }
         if (fresh == NULL) {
             return;
         }
         sync_locked();
         fclose(log_fp);
         log_fp = fresh;
+        check_size_locked(&now);
     }
-    fwrite(log, 1, size, log_fp);
+    counted_size += fwrite(log, 1, size, log_fp);
     fflush(log_fp);
     if (sync_each_line) {
         fsync(fileno(log_fp));

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #define ELOG_PORT_WEAK __attribute__((weak))
 
 static pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -65,9 +67,33 @@ ELOG_API ELOG_PORT_WEAK const char *elog_port_get_time(void)
     return time_text;
 }
 
+/* The process and thread ids are asked of the kernel once, not for every
+ * line: the pid per process, the thread id per thread. A child made by fork
+ * has a new pid, and its one thread a new thread id; the fork handler clears
+ * both there (fork copies only the calling thread, whose cached id is the
+ * only one the child has). 0 means "not known yet". */
+static std::atomic<int> cached_pid;
+static thread_local long cached_tid;
+static pthread_once_t fork_hook_once = PTHREAD_ONCE_INIT;
+
+static void forget_ids_in_child(void)
+{
+    cached_pid = 0;
+    cached_tid = 0;
+}
+
+static void install_fork_hook(void)
+{
+    pthread_atfork(NULL, NULL, forget_ids_in_child);
+}
+
 ELOG_API ELOG_PORT_WEAK const char *elog_port_get_p_info(void)
 {
-    snprintf(p_info_text, sizeof(p_info_text), "pid:%04d", (int)getpid());
+    pthread_once(&fork_hook_once, install_fork_hook);
+    if (cached_pid == 0) {
+        cached_pid = (int)getpid();
+    }
+    snprintf(p_info_text, sizeof(p_info_text), "pid:%04d", cached_pid.load());
     return p_info_text;
 }
 
@@ -75,7 +101,11 @@ ELOG_API ELOG_PORT_WEAK const char *elog_port_get_p_info(void)
  * threads apart in a short field and matches what ps and gdb show. */
 ELOG_API ELOG_PORT_WEAK const char *elog_port_get_t_info(void)
 {
-    snprintf(t_info_text, sizeof(t_info_text), "tid:%04ld", (long)syscall(SYS_gettid));
+    pthread_once(&fork_hook_once, install_fork_hook);
+    if (cached_tid == 0) {
+        cached_tid = (long)syscall(SYS_gettid);
+    }
+    snprintf(t_info_text, sizeof(t_info_text), "tid:%04ld", cached_tid);
     return t_info_text;
 }
 

@@ -30,6 +30,10 @@ typedef enum {
 #define GET_SECTOR_COUNT 1 /* LBA_t: number of sectors */
 #define GET_SECTOR_SIZE 2  /* WORD: bytes per sector */
 #define GET_BLOCK_SIZE 3   /* DWORD: erase block size in sectors */
+/* DWORD: the longest run of sectors one disk_read or disk_write accepts.
+   A drive that does not answer (RES_PARERR or any other failure) is given
+   runs of at most 128 sectors, the largest cluster. */
+#define GET_MAX_RUN 16
 
 DSTATUS disk_status(BYTE pdrv);
 DSTATUS disk_initialize(BYTE pdrv);

@@ -25,17 +25,25 @@ FRESULT flush_buf(FIL* fp) {
 }
 
 /* Writes the file's size and start cluster into its entry (after its data)
-   and the volume's FAT and FSINFO. */
+   and the volume's FAT and FSINFO. An entry that would come out byte for
+   byte as it is (the same size and chain; the time stamp is fixed) is not
+   rewritten: a medium charged per command, and worn per write, is spared a
+   sector that says nothing new. */
 FRESULT write_entry(FATFS* fs, FIL* fp) {
   if (flush_buf(fp) != FR_OK) return FR_DISK_ERR;
   FRESULT res = move_window(fs, fp->dir_sect);
   if (res != FR_OK) return res;
   BYTE* dir = fp->dir_ptr;
-  dir[DIR_Attr] |= AM_ARC;
-  st_clust(fs, dir, fp->obj.sclust);
-  st32(dir + DIR_FileSize, (DWORD)fp->obj.objsize);
-  stamp(dir, 0);
-  fs->wflag = 1;
+  BYTE ent[32];
+  memcpy(ent, dir, sizeof ent);
+  ent[DIR_Attr] |= AM_ARC;
+  st_clust(fs, ent, fp->obj.sclust);
+  st32(ent + DIR_FileSize, (DWORD)fp->obj.objsize);
+  stamp(ent, 0);
+  if (memcmp(ent, dir, sizeof ent) != 0) {
+    memcpy(dir, ent, sizeof ent);
+    fs->wflag = 1;
+  }
   return sync_fs(fs);
 }
 
@@ -173,7 +181,7 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
       sect += csect;
       UINT cc = btr / SS;
       if (cc > 0) {
-        if (cc > MAX_RUN) cc = MAX_RUN;
+        if (cc > g_max_run) cc = g_max_run;
         CLST_t last = contiguous_run(fs, fp->clust, csect, &cc, 0);
         if (last == CLST_NONE) return abort_file(fp, FR_DISK_ERR);
         fp->clust = last;
@@ -244,7 +252,7 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
       sect += csect;
       UINT cc = btw / SS;
       if (cc > 0) {
-        if (cc > MAX_RUN) cc = MAX_RUN;
+        if (cc > g_max_run) cc = g_max_run;
         CLST_t last = contiguous_run(fs, fp->clust, csect, &cc, 1);
         if (last == CLST_NONE) return abort_file(fp, FR_DISK_ERR);
         fp->clust = last;
@@ -501,8 +509,9 @@ FRESULT f_expand(FIL* fp, FSIZE_t fsz, BYTE opt) {
     static const BYTE zeros[16 * SS] = {};
     LBA_t sect = clst2sect(fs, scl);
     uint64_t left = (uint64_t)n * fs->csize;
+    UINT most = g_max_run < 16 ? g_max_run : 16;
     while (left > 0) {
-      UINT c = left > 16 ? 16 : (UINT)left;
+      UINT c = left > most ? most : (UINT)left;
       if (disk_write(fs->pdrv, zeros, sect, c) != RES_OK) return FR_DISK_ERR;
       sect += c;
       left -= c;

@@ -15,10 +15,9 @@
 #define DIR_NONE 0xFFFFFFFFu
 #define MAX_DIR_BYTES 0x200000u   /* 65536 entries */
 #define MAX_FILE_SIZE 0xFFFFFFFFu /* 32-bit size field */
-/* Sectors moved by one disk_read/disk_write of file data at most: a run of
-   contiguous clusters goes in one call (a card or key charges per command),
-   never more than the largest cluster, which every drive adaptor takes. */
-#define MAX_RUN 128u
+/* Sectors moved by one disk_read/disk_write at most when the drive does
+   not say (GET_MAX_RUN): the largest cluster, which every drive takes. */
+#define DEFAULT_MAX_RUN 128u
 
 /* Directory entry fields */
 #define DIR_Name 0
@@ -111,6 +110,10 @@ namespace fat {
 extern FATFS* g_volume;  // the one logical drive
 extern WORD g_mount_id;  // incremented on every mount
 extern FILESEM g_lock[1];
+/* The longest run of sectors the drive takes in one call, asked at mount:
+   runs of contiguous clusters go in one call up to it (a card or key
+   charges per command). */
+extern UINT g_max_run;
 
 inline WORD ld16(const BYTE* p) { return (WORD)(p[0] | (p[1] << 8)); }
 inline DWORD ld32(const BYTE* p) {
@@ -154,6 +157,7 @@ FRESULT mount_volume(const TCHAR** path, FATFS** rfs, int write);
 FRESULT validate(FFOBJID* obj, FATFS** rfs);
 void dir_init(DIR* dp, FATFS* fs);
 FRESULT find_path(DIR* dp, FATFS* fs, const TCHAR* path, WCHAR* lfn, WCHAR* ent);
+UINT ask_max_run(BYTE pdrv);
 
 // fat_chain.cpp
 LBA_t clst2sect(FATFS* fs, CLST_t clst);

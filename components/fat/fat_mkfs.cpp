@@ -76,7 +76,8 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len) {
   if (work && len >= SS) {
     buf = (BYTE*)work;
     bufsect = len / SS;
-    if (bufsect > 128) bufsect = 128;
+    UINT most = ask_max_run(0);
+    if (bufsect > most) bufsect = most;
   }
 
   LBA_t sz_drv = 0;

@@ -7,6 +7,13 @@ namespace fat {
 FATFS* g_volume;
 WORD g_mount_id;
 FILESEM g_lock[1];
+UINT g_max_run = DEFAULT_MAX_RUN;
+
+UINT ask_max_run(BYTE pdrv) {
+  DWORD n = 0;
+  if (disk_ioctl(pdrv, GET_MAX_RUN, &n) != RES_OK || n == 0) return DEFAULT_MAX_RUN;
+  return (UINT)n;
+}
 
 int lock_find(FATFS* fs, CLST_t clu, DWORD ofs) {
   for (int i = 0; i < (int)(sizeof g_lock / sizeof g_lock[0]); i++) {
@@ -229,6 +236,7 @@ FRESULT find_volume(FATFS* fs) {
       if (nx >= 2 && nx < fs->n_fatent) fs->last_clst = nx;
     }
   }
+  g_max_run = ask_max_run(fs->pdrv);
   fs->fs_type = fs_type;
   fs->id = ++g_mount_id;
   fs->cdir = 0;

@@ -448,6 +448,133 @@ TEST_F(Layer, RunsStopWhereTheChainTurnsAway) {
   EXPECT_TRUE(got == data) << "mtools reads other content";
 }
 
+// The drive's own limit on one transfer (GET_MAX_RUN) sets how long a run
+// of contiguous clusters may be; a drive that does not answer gets runs of
+// at most 128 sectors.
+struct RunLimitCase {
+  const char* name;
+  long long answer;   // what the drive answers (MemDisk::kNoAnswer / kFails)
+  unsigned expected;  // longest transfer seen for a 1 MiB file
+};
+
+class RunLimit : public testing::TestWithParam<RunLimitCase> {
+ protected:
+  void TearDown() override { f_mount(nullptr, "0:", 0); }
+};
+
+TEST_P(RunLimit, LongestTransferFollowsTheDrive) {
+  const RunLimitCase& c = GetParam();
+  g_disk.reset(80u << 11);
+  g_disk.max_run = c.answer;
+  // Formatting with a large work area honours the limit as well.
+  std::vector<BYTE> work(256 * 1024);
+  MKFS_PARM p{};
+  p.fmt = FM_FAT | FM_SFD;
+  p.au_size = 4096;
+  ASSERT_EQ(f_mkfs("0:", &p, work.data(), static_cast<UINT>(work.size())), FR_OK);
+  ASSERT_EQ(mount_volume(), FR_OK);
+  std::string data = random_bytes(1 << 20, 9);
+  g_disk.reset_counters();
+  ASSERT_EQ(write_file("/big", data), FR_OK);
+  EXPECT_EQ(g_disk.max_count, c.expected);
+  // One call per run, plus the FAT, the entry and FSINFO.
+  EXPECT_LE(g_disk.writes, (2048 + c.expected - 1) / c.expected + 8);
+  g_disk.reset_counters();
+  EXPECT_TRUE(read_file("/big").value_or("") == data);
+  EXPECT_EQ(g_disk.max_count, c.expected);
+  EXPECT_LE(g_disk.reads, (2048 + c.expected - 1) / c.expected + 8);
+  // Reads and writes that start inside a cluster and are not multiples of
+  // the limit still come back whole.
+  FIL f;
+  ASSERT_EQ(f_open(&f, "/big", FA_READ | FA_WRITE), FR_OK);
+  std::string part = random_bytes(700 * 512 + 77, 10);
+  UINT n = 0;
+  ASSERT_EQ(f_lseek(&f, 3 * 512 + 5), FR_OK);
+  ASSERT_EQ(f_write(&f, part.data(), static_cast<UINT>(part.size()), &n), FR_OK);
+  ASSERT_EQ(n, part.size());
+  ASSERT_EQ(f_close(&f), FR_OK);
+  data.replace(3 * 512 + 5, part.size(), part);
+  EXPECT_TRUE(read_file("/big").value_or("") == data);
+  TempDir tmp;
+  g_disk.save_file(tmp.file("v.img"));
+  std::string out;
+  EXPECT_TRUE(fsck_clean(tmp.file("v.img"), 0, &out)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, RunLimit,
+    testing::Values(RunLimitCase{"Unanswered", MemDisk::kNoAnswer, 128}, RunLimitCase{"Failing", MemDisk::kFails, 128},
+                    RunLimitCase{"Zero", 0, 128}, RunLimitCase{"FiveSectors", 5, 5},
+                    RunLimitCase{"ThreeHundred", 300, 300}, RunLimitCase{"Unlimited", 0xFFFFFFFFll, 2048}),
+    [](const testing::TestParamInfo<RunLimitCase>& i) { return std::string(i.param.name); });
+
+// A close or sync that would leave the directory entry as it is does not
+// write its sector: a file only read, or rewritten in place with the same
+// size, costs the medium no entry write. A changed size still reaches it.
+struct EntryWriteCase {
+  const char* name;
+  BYTE mode;
+  long long write_at;  // -1: nothing written
+  size_t write_len;
+  bool entry_written;
+};
+
+class EntryWrite : public Layer, public testing::WithParamInterface<EntryWriteCase> {};
+
+TEST_P(EntryWrite, OnlyAChangedEntryIsWritten) {
+  const EntryWriteCase& c = GetParam();
+  std::string data = random_bytes(20000, 12);
+  ASSERT_EQ(write_file("/f.bin", data), FR_OK);
+  FATFS* fs = nullptr;
+  DWORD nfree = 0;
+  ASSERT_EQ(f_getfree("0:", &nfree, &fs), FR_OK);
+  const uint64_t dir_first = fs->dirbase, dir_end = fs->dirbase + fs->n_rootdir / 16;
+  g_disk.reset_counters();
+  FIL f;
+  ASSERT_EQ(f_open(&f, "/f.bin", c.mode), FR_OK);
+  if (c.mode & FA_READ) {
+    std::string back(data.size(), '\0');
+    UINT br = 0;
+    ASSERT_EQ(f_read(&f, back.data(), static_cast<UINT>(back.size()), &br), FR_OK);
+    EXPECT_TRUE(back == data);
+  }
+  if (c.write_at >= 0) {
+    std::string part = random_bytes(c.write_len, 13);
+    UINT bw = 0;
+    ASSERT_EQ(f_lseek(&f, static_cast<FSIZE_t>(c.write_at)), FR_OK);
+    ASSERT_EQ(f_write(&f, part.data(), static_cast<UINT>(part.size()), &bw), FR_OK);
+    ASSERT_EQ(bw, part.size());
+    ASSERT_EQ(f_sync(&f), FR_OK);
+    data.replace(static_cast<size_t>(c.write_at), part.size(), part);
+  }
+  ASSERT_EQ(f_close(&f), FR_OK);
+  bool entry_written = false;
+  for (const auto& [first, count] : g_disk.write_log)
+    if (first < dir_end && first + count > dir_first) entry_written = true;
+  EXPECT_EQ(entry_written, c.entry_written);
+  if (!(c.mode & FA_WRITE)) {
+    EXPECT_EQ(g_disk.writes, 0u);
+  }
+  // What is on the medium is what the caller wrote, entry included.
+  f_mount(nullptr, "0:", 0);
+  ASSERT_EQ(mount_volume(), FR_OK);
+  EXPECT_TRUE(read_file("/f.bin").value_or("") == data);
+  FILINFO fi{};
+  ASSERT_EQ(f_stat("/f.bin", &fi), FR_OK);
+  EXPECT_EQ(fi.fsize, data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, EntryWrite,
+    testing::Values(EntryWriteCase{"ReadOnly", FA_READ, -1, 0, false},
+                    EntryWriteCase{"OpenedForWritingUntouched", FA_READ | FA_WRITE, -1, 0, false},
+                    EntryWriteCase{"RewrittenInPlace", FA_READ | FA_WRITE, 0, 20000, false},
+                    EntryWriteCase{"RewrittenInsideUnaligned", FA_WRITE, 1234, 5000, false},
+                    EntryWriteCase{"Grown", FA_WRITE, 19000, 3000, true},
+                    EntryWriteCase{"Appended", FA_WRITE | FA_OPEN_APPEND, 20000, 1, true},
+                    EntryWriteCase{"Recreated", FA_WRITE | FA_CREATE_ALWAYS, 0, 20000, true}),
+    [](const testing::TestParamInfo<EntryWriteCase>& i) { return std::string(i.param.name); });
+
 TEST_F(Layer, VolumeFullEndsWritesShort) {
   f_mount(nullptr, "0:", 0);
   fresh_volume(FM_FAT | FM_SFD, 1, 0);

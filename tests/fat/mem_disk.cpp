@@ -88,6 +88,7 @@ DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
   long long idx = static_cast<long long>(g_disk.reads++);
   if (idx == g_disk.fail_read_at) return RES_ERROR;
   if (count == 0 || sector + count > g_disk.sectors) return RES_PARERR;
+  if (g_disk.max_run > 0 && count > g_disk.max_run) return RES_PARERR;
   g_disk.sectors_read += count;
   if (count > g_disk.max_count) g_disk.max_count = count;
   g_disk.read_bytes(static_cast<uint64_t>(sector) * 512, buff, static_cast<size_t>(count) * 512);
@@ -100,7 +101,9 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
   long long idx = static_cast<long long>(g_disk.writes++);
   if (idx == g_disk.fail_write_at) return RES_ERROR;
   if (count == 0 || sector + count > g_disk.sectors) return RES_PARERR;
+  if (g_disk.max_run > 0 && count > g_disk.max_run) return RES_PARERR;
   g_disk.sectors_written += count;
+  g_disk.write_log.emplace_back(sector, count);
   if (count > g_disk.max_count) g_disk.max_count = count;
   if (g_disk.drop_after >= 0 && idx >= g_disk.drop_after) return RES_OK;  // power is gone
   g_disk.write_bytes(static_cast<uint64_t>(sector) * 512, buff, static_cast<size_t>(count) * 512);
@@ -120,6 +123,11 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
       return RES_OK;
     case GET_BLOCK_SIZE:
       *static_cast<DWORD*>(buff) = 1;
+      return RES_OK;
+    case GET_MAX_RUN:
+      if (g_disk.max_run == MemDisk::kFails) return RES_ERROR;
+      if (g_disk.max_run < 0) return RES_PARERR;
+      *static_cast<DWORD*>(buff) = static_cast<DWORD>(g_disk.max_run);
       return RES_OK;
     default:
       return RES_PARERR;

@@ -667,6 +667,10 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
     case GET_BLOCK_SIZE:
       *static_cast<DWORD*>(buff) = 1;
       return RES_OK;
+    case GET_MAX_RUN:
+      // Transfers are sized in size_t and looped until complete.
+      *static_cast<DWORD*>(buff) = 0xFFFFFFFFu;
+      return RES_OK;
     default:
       return RES_PARERR;
   }

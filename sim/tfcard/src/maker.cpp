@@ -72,6 +72,9 @@ DRESULT disk_ioctl(BYTE, BYTE cmd, void* buff) {
     case GET_SECTOR_COUNT: *static_cast<LBA_t*>(buff) = static_cast<LBA_t>(g_sectors); return RES_OK;
     case GET_SECTOR_SIZE: *static_cast<WORD*>(buff) = 512; return RES_OK;
     case GET_BLOCK_SIZE: *static_cast<DWORD*>(buff) = 1; return RES_OK;
+    // One pread/pwrite moves at most 0x7FFFF000 bytes on Linux, and the
+    // transfers here are single calls.
+    case GET_MAX_RUN: *static_cast<DWORD*>(buff) = 0x7FFFF000u / 512u; return RES_OK;
     default: return RES_PARERR;
   }
 }

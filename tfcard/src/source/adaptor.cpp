@@ -119,6 +119,10 @@ int hal_get_state(BYTE state[2]) {
 
 int adaptor_device_read(BYTE* buffer, unsigned uLba, unsigned Count) {
   TLOG_D("start read sd: lba:%u,count:%u", uLba, Count);
+  if (Count > kAdaptorMaxRun) {
+    TLOG_E("adaptor_device_read: run too long,lba:%u,count:%u", uLba, Count);
+    return -1;
+  }
   const int rc = sd_ReadData(g_hDevHandle, uLba, Count * kSectorSize, buffer);
   if (rc != 0) {
     TLOG_E("adaptor_device_read: sd_ReadData err:%d,lba:%u,count:%u", rc, uLba, Count);
@@ -132,6 +136,10 @@ int adaptor_device_read(BYTE* buffer, unsigned uLba, unsigned Count) {
 
 int adaptor_device_write(const BYTE* buffer, unsigned uLba, unsigned Count) {
   TLOG_D("start write sd: lba:%u,count:%u", uLba, Count);
+  if (Count > kAdaptorMaxRun) {
+    TLOG_E("adaptor_device_write: run too long,lba:%u,count:%u", uLba, Count);
+    return -1;
+  }
   std::size_t len = 0;
   const BYTE* guard = guard_for(uLba, &len);
   if (guard != nullptr && std::memcmp(buffer, guard, len) != 0) {

@@ -21,6 +21,9 @@ int hal_get_state(BYTE state[2]);
 // Restores a zeroed FSINFO sector and a lost first root-directory sector of
 // the factory volume: 0 when a repair was written.
 int hal_correct_sector_data(void);
+// The longest run one read or write takes: the device layer counts a
+// transfer in 32-bit bytes. Longer runs are refused with -1, nothing moved.
+constexpr unsigned kAdaptorMaxRun = 0xFFFFFFFFu / 512u;
 int adaptor_device_read(BYTE* buffer, unsigned uLba, unsigned Count);
 int adaptor_device_write(const BYTE* buffer, unsigned uLba, unsigned Count);
 

@@ -67,6 +67,12 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
       *static_cast<DWORD*>(buff) = 1;
       TLOG_E("GET_BLOCK_SIZE:%d", 1);
       return RES_OK;
+    case GET_MAX_RUN:
+      // The device layer counts a transfer in 32-bit bytes; the adaptor
+      // refuses anything longer.
+      if (buff == nullptr) return RES_PARERR;
+      *static_cast<DWORD*>(buff) = kAdaptorMaxRun;
+      return RES_OK;
     default:
       return RES_ERROR;
   }

@@ -87,6 +87,11 @@ HARBOR_DISK_API DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
       *static_cast<DWORD*>(buff) = 1;
       HLOG_I("GET_BLOCK_SIZE:%d", 1);
       return RES_OK;
+    case GET_MAX_RUN:
+      // The adaptor cuts any run into the pieces the secure disk takes.
+      if (buff == nullptr) return RES_PARERR;
+      *static_cast<DWORD*>(buff) = 0xFFFFFFFFu;
+      return RES_OK;
     default:
       return RES_ERROR;
   }
