@@ -47,129 +47,171 @@ struct CkTable {
 constexpr CkTable kCk{};
 
 // ---------------------------------------------------------------- portable
-// The S-box is S(x) = A * inv(A * x + 0xd3) + 0xd3 with inversion in
-// GF(2^8) modulo x^8+x^7+x^6+x^5+x^4+x^2+1 and A the circulant matrix whose
-// columns are listed below. Eight bytes are processed at once.
-constexpr std::uint64_t kLanes01 = 0x0101010101010101ull;
-constexpr std::uint8_t kAffineCols[8] = {0xcb, 0x97, 0x2f, 0x5e, 0xbc, 0x79, 0xf2, 0xe5};
-
-inline std::uint64_t swar_affine(std::uint64_t x) {
-  std::uint64_t y = 0xd3 * kLanes01;
-  for (int j = 0; j < 8; ++j) y ^= ((x >> j) & kLanes01) * kAffineCols[j];
-  return y;
-}
-
-inline std::uint64_t swar_gmul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) {
-    r ^= a & (((b >> i) & kLanes01) * 0xff);
-    std::uint64_t hi = (a >> 7) & kLanes01;
-    a = ((a & (0x7f * kLanes01)) << 1) ^ (hi * 0xf5);
-  }
-  return r;
-}
-
-// x^254 (the inverse, with 0 mapped to 0).
-inline std::uint64_t swar_inv(std::uint64_t x) {
-  std::uint64_t x2 = swar_gmul(x, x);
-  std::uint64_t x3 = swar_gmul(x2, x);
-  std::uint64_t x6 = swar_gmul(x3, x3);
-  std::uint64_t x12 = swar_gmul(x6, x6);
-  std::uint64_t x15 = swar_gmul(x12, x3);
-  std::uint64_t x30 = swar_gmul(x15, x15);
-  std::uint64_t x60 = swar_gmul(x30, x30);
-  std::uint64_t x63 = swar_gmul(x60, x3);
-  std::uint64_t x126 = swar_gmul(x63, x63);
-  std::uint64_t x127 = swar_gmul(x126, x);
-  return swar_gmul(x127, x127);
-}
-
-inline std::uint64_t swar_sbox(std::uint64_t x) { return swar_affine(swar_inv(swar_affine(x))); }
+// Bitsliced: the S-box is a fixed Boolean circuit (generated, see
+// tools/gen_sm4_sbox_circuit.py) evaluated on words that each hold one bit
+// position of many S-box inputs, so there is no table and no secret-
+// dependent access or branch.
+//
+// Layout: B blocks per pass, a W of 4*B bits per slice. Bit s*B + b of slice
+// j of state word i is bit j of byte s (0 = least significant) of word i of
+// block b. Rotating a 32-bit word by 8 then rotates every slice by B bits,
+// and the linear map needs only slice renaming and whole-slice rotations.
+#include "sm4_sbox_circuit.inc"
 
 inline std::uint32_t lin(std::uint32_t b) { return b ^ rol32(b, 2) ^ rol32(b, 10) ^ rol32(b, 18) ^ rol32(b, 24); }
 inline std::uint32_t lin_key(std::uint32_t b) { return b ^ rol32(b, 13) ^ rol32(b, 23); }
 
-std::uint32_t tau_portable(std::uint32_t x) { return static_cast<std::uint32_t>(swar_sbox(x)); }
+template <class W, int B>
+struct Sliced {
+  static constexpr int kBits = 4 * B;
+  static W rot(W x, int bytes) { return static_cast<W>((x << (B * bytes)) | (x >> (kBits - B * bytes))); }
 
-// Two independent S-box computations written side by side, so their long
-// dependency chains (ten chained field multiplications) overlap.
-inline void swar_gmul2(std::uint64_t& r0, std::uint64_t& r1, std::uint64_t a0, std::uint64_t a1, std::uint64_t b0,
-                       std::uint64_t b1) {
-  std::uint64_t x0 = 0, x1 = 0;
-  for (int i = 0; i < 8; ++i) {
-    x0 ^= a0 & (((b0 >> i) & kLanes01) * 0xff);
-    x1 ^= a1 & (((b1 >> i) & kLanes01) * 0xff);
-    std::uint64_t h0 = (a0 >> 7) & kLanes01, h1 = (a1 >> 7) & kLanes01;
-    a0 = ((a0 & (0x7f * kLanes01)) << 1) ^ (h0 * 0xf5);
-    a1 = ((a1 & (0x7f * kLanes01)) << 1) ^ (h1 * 0xf5);
-  }
-  r0 = x0;
-  r1 = x1;
-}
-
-inline void swar_sbox2(std::uint64_t& x0, std::uint64_t& x1) {
-  std::uint64_t a = swar_affine(x0), b = swar_affine(x1);
-  std::uint64_t a2, b2, a3, b3, t0, t1;
-  swar_gmul2(a2, b2, a, b, a, b);       // x^2
-  swar_gmul2(a3, b3, a2, b2, a, b);     // x^3
-  swar_gmul2(t0, t1, a3, b3, a3, b3);   // x^6
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^12
-  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^15
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^30
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^60
-  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^63
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^126
-  swar_gmul2(t0, t1, t0, t1, a, b);     // x^127
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^254
-  x0 = swar_affine(t0);
-  x1 = swar_affine(t1);
-}
-
-// Four blocks per pass: two in each 64-bit S-box input, two inputs at once.
-void ecb_portable(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    std::size_t chunk = n >= 4 ? 4 : n;
-    std::uint32_t x[4][4] = {};
-    for (std::size_t b = 0; b < chunk; ++b)
-      for (int i = 0; i < 4; ++i) x[b][i] = load_be32(in + 16 * b + 4 * i);
-    for (int r = 0; r < 32; ++r) {
-      std::uint32_t t[4];
-      for (int b = 0; b < 4; ++b) t[b] = x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[r];
-      std::uint64_t s0 = t[0] | (static_cast<std::uint64_t>(t[1]) << 32);
-      std::uint64_t s1 = t[2] | (static_cast<std::uint64_t>(t[3]) << 32);
-      swar_sbox2(s0, s1);
-      const std::uint32_t sb[4] = {static_cast<std::uint32_t>(s0), static_cast<std::uint32_t>(s0 >> 32),
-                                   static_cast<std::uint32_t>(s1), static_cast<std::uint32_t>(s1 >> 32)};
-      for (int b = 0; b < 4; ++b) {
-        std::uint32_t nx = x[b][0] ^ lin(sb[b]);
-        x[b][0] = x[b][1], x[b][1] = x[b][2], x[b][2] = x[b][3], x[b][3] = nx;
-      }
+  // The round key's bit j of byte s, repeated for every block.
+  static void key_slices(std::uint32_t k, W out[8]) {
+    const W lane = static_cast<W>((W(1) << (B - 1) << 1) - 1);
+    for (int j = 0; j < 8; ++j) {
+      W v = 0;
+      for (int s = 0; s < 4; ++s) v |= static_cast<W>((W(0) - ((k >> (8 * s + j)) & 1)) & lane) << (B * s);
+      out[j] = v;
     }
-    for (std::size_t b = 0; b < chunk; ++b)
-      for (int i = 0; i < 4; ++i) store_be32(out + 16 * b + 4 * i, x[b][3 - i]);
-    secure_wipe(x, sizeof x);
+  }
+
+  // x0 ^= L(S(x1 ^ x2 ^ x3 ^ k)), in slices.
+  static void round(W* x0, const W* x1, const W* x2, const W* x3, const W* k) {
+    W t[8], u[8];
+    for (int j = 0; j < 8; ++j) t[j] = x1[j] ^ x2[j] ^ x3[j] ^ k[j];
+    sm4_sbox_circuit(t);
+    // L(b) = b ^ rol24(b) ^ rol2(b ^ rol8(b) ^ rol16(b))
+    for (int j = 0; j < 8; ++j) u[j] = t[j] ^ rot(t[j], 1) ^ rot(t[j], 2);
+    for (int j = 0; j < 8; ++j) x0[j] ^= t[j] ^ rot(t[j], 3) ^ (j >= 2 ? u[j - 2] : rot(u[j + 6], 1));
+  }
+
+  static void key_slices(const std::uint32_t* rk, W k[32][8]) {
+    for (int r = 0; r < 32; ++r) key_slices(rk[r], k[r]);
+  }
+
+  static void rounds(const W k[32][8], W x[4][8]) {
+    for (int r = 0; r < 32; r += 4) {
+      round(x[0], x[1], x[2], x[3], k[r]);
+      round(x[1], x[2], x[3], x[0], k[r + 1]);
+      round(x[2], x[3], x[0], x[1], k[r + 2]);
+      round(x[3], x[0], x[1], x[2], k[r + 3]);
+    }
+  }
+
+  // Word w of block b into / out of the slices, one bit at a time (for a
+  // single block or word, where this is cheaper than the rounds anyway).
+  static void put(W x[8], int b, std::uint32_t w) {
+    for (int s = 0; s < 4; ++s)
+      for (int j = 0; j < 8; ++j) x[j] |= static_cast<W>(static_cast<W>((w >> (8 * s + j)) & 1) << (B * s + b));
+  }
+  static std::uint32_t get(const W x[8], int b) {
+    std::uint32_t w = 0;
+    for (int s = 0; s < 4; ++s)
+      for (int j = 0; j < 8; ++j) w |= static_cast<std::uint32_t>((x[j] >> (B * s + b)) & 1) << (8 * s + j);
+    return w;
+  }
+};
+
+using Slice16 = Sliced<std::uint64_t, 16>;  // 16 blocks per pass
+using Slice8 = Sliced<std::uint32_t, 8>;    // single blocks and words
+
+std::uint32_t tau_portable(std::uint32_t x) {
+  std::uint32_t t[8] = {};
+  Slice8::put(t, 0, x);
+  sm4_sbox_circuit(t);
+  std::uint32_t r = Slice8::get(t, 0);
+  secure_wipe(t, sizeof t);
+  return r;
+}
+
+// Transposes an 8x8 bit matrix held in a word: bit 8r + c moves to 8c + r.
+inline std::uint64_t transpose8x8(std::uint64_t x) {
+  std::uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000cccc0000ccccull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
+// 16 blocks into slices: for each word, byte position and half of the
+// blocks, the eight bytes form an 8x8 bit matrix whose transpose gives each
+// slice's byte for those blocks.
+void slice16_load(const std::uint8_t* in, std::uint64_t x[4][8]) {
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) x[i][j] = 0;
+    for (int s = 0; s < 4; ++s)
+      for (int h = 0; h < 2; ++h) {
+        std::uint64_t m = 0;
+        // Byte s (from the least significant end) of the big-endian word i.
+        for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(in[16 * (8 * h + b) + 4 * i + 3 - s]) << (8 * b);
+        m = transpose8x8(m);
+        for (int j = 0; j < 8; ++j) x[i][j] |= ((m >> (8 * j)) & 0xff) << (16 * s + 8 * h);
+      }
+  }
+}
+
+// The inverse; the output words are in reverse order (the cipher's final
+// swap). Only the first n blocks are written.
+void slice16_store(const std::uint64_t x[4][8], std::uint8_t* out, std::size_t n) {
+  for (int i = 0; i < 4; ++i)
+    for (int s = 0; s < 4; ++s)
+      for (int h = 0; h < 2; ++h) {
+        std::uint64_t m = 0;
+        for (int j = 0; j < 8; ++j) m |= ((x[3 - i][j] >> (16 * s + 8 * h)) & 0xff) << (8 * j);
+        m = transpose8x8(m);
+        for (int b = 0; b < 8; ++b) {
+          std::size_t blk = static_cast<std::size_t>(8 * h + b);
+          if (blk < n) out[16 * blk + 4 * i + 3 - s] = static_cast<std::uint8_t>(m >> (8 * b));
+        }
+      }
+}
+
+void ecb_portable(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  std::uint64_t x[4][8], k[32][8];
+  std::uint8_t tail[256];
+  Slice16::key_slices(rk, k);
+  while (n > 0) {
+    std::size_t chunk = n >= 16 ? 16 : n;
+    const std::uint8_t* src = in;
+    if (chunk < 16) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, in, 16 * chunk);
+      src = tail;
+    }
+    slice16_load(src, x);
+    Slice16::rounds(k, x);
+    slice16_store(x, out, chunk);
     in += 16 * chunk;
     out += 16 * chunk;
     n -= chunk;
   }
-}
-
-// The portable engine has no faster single-block form than its ECB pass.
-void cbc_enc_generic(void (*ecb)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t),
-                     const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
-                     std::size_t n) {
-  std::uint8_t block[16];
-  for (std::size_t b = 0; b < n; ++b) {
-    for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
-    ecb(rk, block, iv, 1);
-    std::memcpy(out + 16 * b, iv, 16);
-  }
-  secure_wipe(block, sizeof block);
+  secure_wipe(x, sizeof x);
+  secure_wipe(k, sizeof k);
+  secure_wipe(tail, sizeof tail);
 }
 
 void cbc_enc_portable(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
                       std::size_t n) {
-  cbc_enc_generic(ecb_portable, rk, iv, in, out, n);
+  std::uint32_t c[4], x[4][8], k[32][8];
+  Slice8::key_slices(rk, k);
+  for (int i = 0; i < 4; ++i) c[i] = load_be32(iv + 4 * i);
+  for (std::size_t b = 0; b < n; ++b) {
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 8; ++j) x[i][j] = 0;
+      Slice8::put(x[i], 0, c[i] ^ load_be32(in + 16 * b + 4 * i));
+    }
+    Slice8::rounds(k, x);
+    for (int i = 0; i < 4; ++i) {
+      c[i] = Slice8::get(x[3 - i], 0);
+      store_be32(out + 16 * b + 4 * i, c[i]);
+    }
+  }
+  for (int i = 0; i < 4; ++i) store_be32(iv + 4 * i, c[i]);
+  secure_wipe(x, sizeof x);
+  secure_wipe(k, sizeof k);
 }
 
 // ---------------------------------------------------------------- AES-NI
@@ -602,7 +644,7 @@ void sm4_cbc_encrypt(const std::uint32_t rk_enc[32], std::uint8_t iv[16], const 
 void sm4_cbc_decrypt(const std::uint32_t rk_dec[32], std::uint8_t iv[16], const std::uint8_t* in,
                      std::uint8_t* out, std::size_t nblocks) {
   auto ecb = engine().ecb;
-  constexpr std::size_t kChunk = 16;
+  constexpr std::size_t kChunk = 64;
   std::uint8_t saved[16 * kChunk];
   while (nblocks > 0) {
     std::size_t n = nblocks < kChunk ? nblocks : kChunk;
