@@ -350,49 +350,75 @@ SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in,
   }
 }
 
-// CBC encryption chains every block on the previous one, so it runs one
-// block at a time and only the latency of a round counts. Each word of the
-// state sits in all four 32-bit lanes: ShiftRows then moves bytes between
-// identical columns and AESENCLAST needs no correction, and the round keys
-// are broadcast the same way.
-SM4_AESNI_TARGET inline __m128i aesni_sbox_bcast(__m128i x) {
+// CBC encryption chains every block on the previous one, so only the
+// latency of a round counts. The one-block paths keep every state word in
+// the domain of the S-box's input map D (a byte-wise linear map, see
+// tools/gen_sm4_cbc_consts.py): a round's S-box input is then a plain XOR
+// of state words and a pre-mapped round key, and what the round adds back,
+// D(L(S)), comes out of three byte-wise maps of the inversion output and
+// byte rotations, all side by side.
+#include "sm4_cbc_consts.inc"
+
+// A byte-wise affine map as two 16-entry tables (low and high nibble).
+SM4_AESNI_TARGET inline __m128i nibble_map(__m128i lo_t, __m128i hi_t, __m128i v) {
   const __m128i mask = _mm_set1_epi8(0x0f);
-  const __m128i pre_lo = _mm_setr_epi8(0x3e, (char)0xb2, 0x0e, (char)0x82, (char)0xbb, 0x37, (char)0x8b, 0x07,
-                                       (char)0xa1, 0x2d, (char)0x91, 0x1d, 0x24, (char)0xa8, 0x14, (char)0x98);
-  const __m128i pre_hi = _mm_setr_epi8(0x00, (char)0xdc, 0x2e, (char)0xf2, (char)0xc5, 0x19, (char)0xeb, 0x37,
-                                       0x08, (char)0xd4, 0x26, (char)0xfa, (char)0xcd, 0x11, (char)0xe3, 0x3f);
-  const __m128i post_lo = _mm_setr_epi8(0x6c, (char)0xd4, (char)0xa6, 0x1e, 0x52, (char)0xea, (char)0x98, 0x20,
-                                        0x0b, (char)0xb3, (char)0xc1, 0x79, 0x35, (char)0x8d, (char)0xff, 0x47);
-  const __m128i post_hi = _mm_setr_epi8(0x00, (char)0xe0, 0x50, (char)0xb0, (char)0x9d, 0x7d, (char)0xcd, 0x2d,
-                                        (char)0xc0, 0x20, (char)0x90, 0x70, 0x5d, (char)0xbd, 0x0d, (char)0xed);
-  __m128i y = _mm_xor_si128(_mm_shuffle_epi8(pre_lo, _mm_and_si128(x, mask)),
-                            _mm_shuffle_epi8(pre_hi, _mm_and_si128(_mm_srli_epi16(x, 4), mask)));
-  y = _mm_aesenclast_si128(y, _mm_setzero_si128());
-  return _mm_xor_si128(_mm_shuffle_epi8(post_lo, _mm_and_si128(y, mask)),
-                       _mm_shuffle_epi8(post_hi, _mm_and_si128(_mm_srli_epi16(y, 4), mask)));
+  return _mm_xor_si128(_mm_shuffle_epi8(lo_t, _mm_and_si128(v, mask)),
+                       _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), mask)));
 }
 
+// Each word sits in all four 32-bit lanes: AESENCLAST's ShiftRows then
+// moves bytes between identical columns and needs no correction.
 SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
                                     std::uint8_t* out, std::size_t n) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m128i r24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  auto table = [](const std::uint8_t* t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)); };
+  const __m128i e0_lo = table(kCbcAes_e0_lo), e0_hi = table(kCbcAes_e0_hi);
+  const __m128i e1_lo = table(kCbcAes_e1_lo), e1_hi = table(kCbcAes_e1_hi);
+  const __m128i e3_lo = table(kCbcAes_e3_lo), e3_hi = table(kCbcAes_e3_hi);
+  const __m128i d_lo = table(kCbcAesD_lo), d_hi = table(kCbcAesD_hi);
+  const __m128i dinv_lo = table(kCbcAesDinv_lo), dinv_hi = table(kCbcAesDinv_hi);
+  // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+  __m128i k[32];
+  for (int r = 0; r < 32; r += 4) {
+    __m128i v = nibble_map(d_lo, d_hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + r)));
+    v = _mm_xor_si128(v, _mm_set1_epi8(0x3e));
+    k[r] = _mm_shuffle_epi32(v, 0x00);
+    k[r + 1] = _mm_shuffle_epi32(v, 0x55);
+    k[r + 2] = _mm_shuffle_epi32(v, 0xaa);
+    k[r + 3] = _mm_shuffle_epi32(v, 0xff);
+  }
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   for (std::size_t b = 0; b < n; ++b) {
     __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
                                  bswap);
+    w = nibble_map(d_lo, d_hi, w);
     __m128i x[36];
     x[0] = _mm_shuffle_epi32(w, 0x00);
     x[1] = _mm_shuffle_epi32(w, 0x55);
     x[2] = _mm_shuffle_epi32(w, 0xaa);
     x[3] = _mm_shuffle_epi32(w, 0xff);
-    // The newest word joins the other three last, so the chain per round is
-    // one XOR, the S-box and the linear map.
+    __m128i u = _mm_xor_si128(_mm_xor_si128(x[1], x[2]), _mm_xor_si128(x[3], k[0]));
 #pragma GCC unroll 32
     for (int r = 0; r < 32; ++r) {
-      __m128i pre = _mm_xor_si128(_mm_xor_si128(x[r + 1], x[r + 2]), _mm_set1_epi32(static_cast<int>(rk[r])));
-      x[r + 4] = _mm_xor_si128(x[r], aesni_lin(aesni_sbox_bcast(_mm_xor_si128(pre, x[r + 3]))));
+      __m128i y = _mm_aesenclast_si128(u, _mm_setzero_si128());
+      __m128i lo = _mm_and_si128(y, mask), hi = _mm_and_si128(_mm_srli_epi16(y, 4), mask);
+      __m128i e0 = _mm_xor_si128(_mm_shuffle_epi8(e0_lo, lo), _mm_shuffle_epi8(e0_hi, hi));
+      __m128i e1 = _mm_xor_si128(_mm_shuffle_epi8(e1_lo, lo), _mm_shuffle_epi8(e1_hi, hi));
+      __m128i e3 = _mm_xor_si128(_mm_shuffle_epi8(e3_lo, lo), _mm_shuffle_epi8(e3_hi, hi));
+      __m128i t = _mm_xor_si128(_mm_xor_si128(e0, _mm_shuffle_epi8(e1, r8)),
+                                _mm_xor_si128(_mm_shuffle_epi8(e1, r16), _mm_shuffle_epi8(e3, r24)));
+      x[r + 4] = _mm_xor_si128(x[r], t);
+      if (r < 31) {
+        __m128i q = _mm_xor_si128(_mm_xor_si128(x[r], x[r + 2]), _mm_xor_si128(x[r + 3], k[r + 1]));
+        u = _mm_xor_si128(q, t);
+      }
     }
     __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
-    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    c = _mm_shuffle_epi8(nibble_map(dinv_lo, dinv_hi, _mm_unpacklo_epi64(lo, hi)), bswap);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
@@ -475,40 +501,51 @@ SM4_GFNI_TARGET void ecb_gfni_small(const std::uint32_t* rk, const std::uint8_t*
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_shuffle_epi8(x[i], bswap));
 }
 
-// One chained block for CBC encryption, latency first: each word sits in
-// lane 0 of its own register, the three older words and the round key are
-// combined while the previous round is still running, and the linear map is
-// split so that the next round's S-box input comes out of the same
-// three-input XOR that forms the new word.
+// One chained block for CBC encryption, in D's domain (see the AES-NI
+// path): three GF2P8AFFINEINVQB side by side, rotations, and two
+// three-input XORs per round on the chain. Each word sits in lane 0.
 SM4_GFNI_TARGET void cbc_enc_gfni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
                                   std::uint8_t* out, std::size_t n) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m128i pre_m = _mm_set1_epi64x(kGfniPre), post_m = _mm_set1_epi64x(kGfniPost);
+  const __m128i d = _mm_set1_epi64x(kGfniPre), dinv = _mm_set1_epi64x(static_cast<long long>(kCbcGfniDinv));
+  const __m128i m0 = _mm_set1_epi64x(static_cast<long long>(kCbcGfni_e0));
+  const __m128i m1 = _mm_set1_epi64x(static_cast<long long>(kCbcGfni_e1));
+  const __m128i m3 = _mm_set1_epi64x(static_cast<long long>(kCbcGfni_e3));
+  // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+  __m128i k[32];
+  for (int r = 0; r < 32; r += 4) {
+    __m128i v = _mm_gf2p8affine_epi64_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + r)), d, 0x3e);
+    k[r] = v;
+    k[r + 1] = _mm_shuffle_epi32(v, 0x55);
+    k[r + 2] = _mm_shuffle_epi32(v, 0xaa);
+    k[r + 3] = _mm_shuffle_epi32(v, 0xff);
+  }
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   for (std::size_t b = 0; b < n; ++b) {
     __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
                                  bswap);
+    w = _mm_gf2p8affine_epi64_epi8(w, d, 0);
     __m128i x[36];
     x[0] = w;
     x[1] = _mm_shuffle_epi32(w, 0x55);
     x[2] = _mm_shuffle_epi32(w, 0xaa);
     x[3] = _mm_shuffle_epi32(w, 0xff);
-    __m128i t = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[1], x[2], x[3], 0x96),
-                                       _mm_cvtsi32_si128(static_cast<int>(rk[0])), _mm_setzero_si128(), 0x96);
+    __m128i u = _mm_ternarylogic_epi32(x[1], x[2], _mm_xor_si128(x[3], k[0]), 0x96);
 #pragma GCC unroll 32
     for (int r = 0; r < 32; ++r) {
-      __m128i s = _mm_gf2p8affine_epi64_epi8(t, pre_m, 0x3e);
-      s = _mm_gf2p8affineinv_epi64_epi8(s, post_m, 0xd3);
-      __m128i u = _mm_ternarylogic_epi32(s, _mm_rol_epi32(s, 2), _mm_rol_epi32(s, 10), 0x96);
-      __m128i v = _mm_ternarylogic_epi32(_mm_rol_epi32(s, 18), _mm_rol_epi32(s, 24), x[r], 0x96);
-      x[r + 4] = _mm_xor_si128(u, v);
+      __m128i e0 = _mm_gf2p8affineinv_epi64_epi8(u, m0, kCbcGfni_e0_c);
+      __m128i e1 = _mm_gf2p8affineinv_epi64_epi8(u, m1, kCbcGfni_e1_c);
+      __m128i e3 = _mm_gf2p8affineinv_epi64_epi8(u, m3, kCbcGfni_e3_c);
+      __m128i t = _mm_ternarylogic_epi32(e0, _mm_rol_epi32(e1, 8), _mm_rol_epi32(e1, 16), 0x96);
+      __m128i t3 = _mm_rol_epi32(e3, 24);
+      x[r + 4] = _mm_ternarylogic_epi32(x[r], t, t3, 0x96);
       if (r < 31) {
-        __m128i pre = _mm_ternarylogic_epi32(x[r + 2], x[r + 3], _mm_cvtsi32_si128(static_cast<int>(rk[r + 1])), 0x96);
-        t = _mm_ternarylogic_epi32(u, v, pre, 0x96);
+        __m128i q = _mm_ternarylogic_epi32(x[r], x[r + 2], _mm_xor_si128(x[r + 3], k[r + 1]), 0x96);
+        u = _mm_ternarylogic_epi32(q, t, t3, 0x96);
       }
     }
     __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
-    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    c = _mm_shuffle_epi8(_mm_gf2p8affine_epi64_epi8(_mm_unpacklo_epi64(lo, hi), dinv, 0), bswap);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
