@@ -4,6 +4,8 @@
 // of each; time is the thread's CPU time, so time spent descheduled on a
 // shared machine counts for neither side. One line per figure:
 //   name ours/s openssl/s ratio
+// Usage: bench_crypto [seconds-per-run [runs [name-filter]]]; the filter
+// keeps the figures whose name contains it (e.g. "sm4_", "portable").
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -28,6 +30,7 @@ namespace {
 
 double g_seconds = 0.3;  // per timed run
 int g_rounds = 7;
+const char* g_filter = "";  // only figures whose name contains this
 
 double cpu_now() {
   timespec ts;
@@ -50,6 +53,7 @@ double rate(const std::function<void()>& fn, double ops) {
 
 void figure(const char* name, const std::function<void()>& ours, const std::function<void()>& theirs, double ops,
             double unit = 1.0) {
+  if (std::strstr(name, g_filter) == nullptr) return;
   double best_ours = 0, best_theirs = 0;
   for (int r = 0; r < g_rounds; ++r) {
     double a = rate(ours, ops), b = rate(theirs, ops);
@@ -90,6 +94,7 @@ EVP_PKEY* sm2_key(const std::uint8_t d[32], const std::uint8_t pub[64]) {
 int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   if (argc > 2) g_rounds = std::atoi(argv[2]);
+  if (argc > 3) g_filter = argv[3];
 
   // ---- SM2
   std::uint8_t d[32], pub[64], e[32], sig[64];

@@ -47,129 +47,171 @@ struct CkTable {
 constexpr CkTable kCk{};
 
 // ---------------------------------------------------------------- portable
-// The S-box is S(x) = A * inv(A * x + 0xd3) + 0xd3 with inversion in
-// GF(2^8) modulo x^8+x^7+x^6+x^5+x^4+x^2+1 and A the circulant matrix whose
-// columns are listed below. Eight bytes are processed at once.
-constexpr std::uint64_t kLanes01 = 0x0101010101010101ull;
-constexpr std::uint8_t kAffineCols[8] = {0xcb, 0x97, 0x2f, 0x5e, 0xbc, 0x79, 0xf2, 0xe5};
-
-inline std::uint64_t swar_affine(std::uint64_t x) {
-  std::uint64_t y = 0xd3 * kLanes01;
-  for (int j = 0; j < 8; ++j) y ^= ((x >> j) & kLanes01) * kAffineCols[j];
-  return y;
-}
-
-inline std::uint64_t swar_gmul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) {
-    r ^= a & (((b >> i) & kLanes01) * 0xff);
-    std::uint64_t hi = (a >> 7) & kLanes01;
-    a = ((a & (0x7f * kLanes01)) << 1) ^ (hi * 0xf5);
-  }
-  return r;
-}
-
-// x^254 (the inverse, with 0 mapped to 0).
-inline std::uint64_t swar_inv(std::uint64_t x) {
-  std::uint64_t x2 = swar_gmul(x, x);
-  std::uint64_t x3 = swar_gmul(x2, x);
-  std::uint64_t x6 = swar_gmul(x3, x3);
-  std::uint64_t x12 = swar_gmul(x6, x6);
-  std::uint64_t x15 = swar_gmul(x12, x3);
-  std::uint64_t x30 = swar_gmul(x15, x15);
-  std::uint64_t x60 = swar_gmul(x30, x30);
-  std::uint64_t x63 = swar_gmul(x60, x3);
-  std::uint64_t x126 = swar_gmul(x63, x63);
-  std::uint64_t x127 = swar_gmul(x126, x);
-  return swar_gmul(x127, x127);
-}
-
-inline std::uint64_t swar_sbox(std::uint64_t x) { return swar_affine(swar_inv(swar_affine(x))); }
+// Bitsliced: the S-box is a fixed Boolean circuit (generated, see
+// tools/gen_sm4_sbox_circuit.py) evaluated on words that each hold one bit
+// position of many S-box inputs, so there is no table and no secret-
+// dependent access or branch.
+//
+// Layout: B blocks per pass, a W of 4*B bits per slice. Bit s*B + b of slice
+// j of state word i is bit j of byte s (0 = least significant) of word i of
+// block b. Rotating a 32-bit word by 8 then rotates every slice by B bits,
+// and the linear map needs only slice renaming and whole-slice rotations.
+#include "sm4_sbox_circuit.inc"
 
 inline std::uint32_t lin(std::uint32_t b) { return b ^ rol32(b, 2) ^ rol32(b, 10) ^ rol32(b, 18) ^ rol32(b, 24); }
 inline std::uint32_t lin_key(std::uint32_t b) { return b ^ rol32(b, 13) ^ rol32(b, 23); }
 
-std::uint32_t tau_portable(std::uint32_t x) { return static_cast<std::uint32_t>(swar_sbox(x)); }
+template <class W, int B>
+struct Sliced {
+  static constexpr int kBits = 4 * B;
+  static W rot(W x, int bytes) { return static_cast<W>((x << (B * bytes)) | (x >> (kBits - B * bytes))); }
 
-// Two independent S-box computations written side by side, so their long
-// dependency chains (ten chained field multiplications) overlap.
-inline void swar_gmul2(std::uint64_t& r0, std::uint64_t& r1, std::uint64_t a0, std::uint64_t a1, std::uint64_t b0,
-                       std::uint64_t b1) {
-  std::uint64_t x0 = 0, x1 = 0;
-  for (int i = 0; i < 8; ++i) {
-    x0 ^= a0 & (((b0 >> i) & kLanes01) * 0xff);
-    x1 ^= a1 & (((b1 >> i) & kLanes01) * 0xff);
-    std::uint64_t h0 = (a0 >> 7) & kLanes01, h1 = (a1 >> 7) & kLanes01;
-    a0 = ((a0 & (0x7f * kLanes01)) << 1) ^ (h0 * 0xf5);
-    a1 = ((a1 & (0x7f * kLanes01)) << 1) ^ (h1 * 0xf5);
-  }
-  r0 = x0;
-  r1 = x1;
-}
-
-inline void swar_sbox2(std::uint64_t& x0, std::uint64_t& x1) {
-  std::uint64_t a = swar_affine(x0), b = swar_affine(x1);
-  std::uint64_t a2, b2, a3, b3, t0, t1;
-  swar_gmul2(a2, b2, a, b, a, b);       // x^2
-  swar_gmul2(a3, b3, a2, b2, a, b);     // x^3
-  swar_gmul2(t0, t1, a3, b3, a3, b3);   // x^6
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^12
-  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^15
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^30
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^60
-  swar_gmul2(t0, t1, t0, t1, a3, b3);   // x^63
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^126
-  swar_gmul2(t0, t1, t0, t1, a, b);     // x^127
-  swar_gmul2(t0, t1, t0, t1, t0, t1);   // x^254
-  x0 = swar_affine(t0);
-  x1 = swar_affine(t1);
-}
-
-// Four blocks per pass: two in each 64-bit S-box input, two inputs at once.
-void ecb_portable(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    std::size_t chunk = n >= 4 ? 4 : n;
-    std::uint32_t x[4][4] = {};
-    for (std::size_t b = 0; b < chunk; ++b)
-      for (int i = 0; i < 4; ++i) x[b][i] = load_be32(in + 16 * b + 4 * i);
-    for (int r = 0; r < 32; ++r) {
-      std::uint32_t t[4];
-      for (int b = 0; b < 4; ++b) t[b] = x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[r];
-      std::uint64_t s0 = t[0] | (static_cast<std::uint64_t>(t[1]) << 32);
-      std::uint64_t s1 = t[2] | (static_cast<std::uint64_t>(t[3]) << 32);
-      swar_sbox2(s0, s1);
-      const std::uint32_t sb[4] = {static_cast<std::uint32_t>(s0), static_cast<std::uint32_t>(s0 >> 32),
-                                   static_cast<std::uint32_t>(s1), static_cast<std::uint32_t>(s1 >> 32)};
-      for (int b = 0; b < 4; ++b) {
-        std::uint32_t nx = x[b][0] ^ lin(sb[b]);
-        x[b][0] = x[b][1], x[b][1] = x[b][2], x[b][2] = x[b][3], x[b][3] = nx;
-      }
+  // The round key's bit j of byte s, repeated for every block.
+  static void key_slices(std::uint32_t k, W out[8]) {
+    const W lane = static_cast<W>((W(1) << (B - 1) << 1) - 1);
+    for (int j = 0; j < 8; ++j) {
+      W v = 0;
+      for (int s = 0; s < 4; ++s) v |= static_cast<W>((W(0) - ((k >> (8 * s + j)) & 1)) & lane) << (B * s);
+      out[j] = v;
     }
-    for (std::size_t b = 0; b < chunk; ++b)
-      for (int i = 0; i < 4; ++i) store_be32(out + 16 * b + 4 * i, x[b][3 - i]);
-    secure_wipe(x, sizeof x);
+  }
+
+  // x0 ^= L(S(x1 ^ x2 ^ x3 ^ k)), in slices.
+  static void round(W* x0, const W* x1, const W* x2, const W* x3, const W* k) {
+    W t[8], u[8];
+    for (int j = 0; j < 8; ++j) t[j] = x1[j] ^ x2[j] ^ x3[j] ^ k[j];
+    sm4_sbox_circuit(t);
+    // L(b) = b ^ rol24(b) ^ rol2(b ^ rol8(b) ^ rol16(b))
+    for (int j = 0; j < 8; ++j) u[j] = t[j] ^ rot(t[j], 1) ^ rot(t[j], 2);
+    for (int j = 0; j < 8; ++j) x0[j] ^= t[j] ^ rot(t[j], 3) ^ (j >= 2 ? u[j - 2] : rot(u[j + 6], 1));
+  }
+
+  static void key_slices(const std::uint32_t* rk, W k[32][8]) {
+    for (int r = 0; r < 32; ++r) key_slices(rk[r], k[r]);
+  }
+
+  static void rounds(const W k[32][8], W x[4][8]) {
+    for (int r = 0; r < 32; r += 4) {
+      round(x[0], x[1], x[2], x[3], k[r]);
+      round(x[1], x[2], x[3], x[0], k[r + 1]);
+      round(x[2], x[3], x[0], x[1], k[r + 2]);
+      round(x[3], x[0], x[1], x[2], k[r + 3]);
+    }
+  }
+
+  // Word w of block b into / out of the slices, one bit at a time (for a
+  // single block or word, where this is cheaper than the rounds anyway).
+  static void put(W x[8], int b, std::uint32_t w) {
+    for (int s = 0; s < 4; ++s)
+      for (int j = 0; j < 8; ++j) x[j] |= static_cast<W>(static_cast<W>((w >> (8 * s + j)) & 1) << (B * s + b));
+  }
+  static std::uint32_t get(const W x[8], int b) {
+    std::uint32_t w = 0;
+    for (int s = 0; s < 4; ++s)
+      for (int j = 0; j < 8; ++j) w |= static_cast<std::uint32_t>((x[j] >> (B * s + b)) & 1) << (8 * s + j);
+    return w;
+  }
+};
+
+using Slice16 = Sliced<std::uint64_t, 16>;  // 16 blocks per pass
+using Slice8 = Sliced<std::uint32_t, 8>;    // single blocks and words
+
+std::uint32_t tau_portable(std::uint32_t x) {
+  std::uint32_t t[8] = {};
+  Slice8::put(t, 0, x);
+  sm4_sbox_circuit(t);
+  std::uint32_t r = Slice8::get(t, 0);
+  secure_wipe(t, sizeof t);
+  return r;
+}
+
+// Transposes an 8x8 bit matrix held in a word: bit 8r + c moves to 8c + r.
+inline std::uint64_t transpose8x8(std::uint64_t x) {
+  std::uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000cccc0000ccccull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
+// 16 blocks into slices: for each word, byte position and half of the
+// blocks, the eight bytes form an 8x8 bit matrix whose transpose gives each
+// slice's byte for those blocks.
+void slice16_load(const std::uint8_t* in, std::uint64_t x[4][8]) {
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) x[i][j] = 0;
+    for (int s = 0; s < 4; ++s)
+      for (int h = 0; h < 2; ++h) {
+        std::uint64_t m = 0;
+        // Byte s (from the least significant end) of the big-endian word i.
+        for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(in[16 * (8 * h + b) + 4 * i + 3 - s]) << (8 * b);
+        m = transpose8x8(m);
+        for (int j = 0; j < 8; ++j) x[i][j] |= ((m >> (8 * j)) & 0xff) << (16 * s + 8 * h);
+      }
+  }
+}
+
+// The inverse; the output words are in reverse order (the cipher's final
+// swap). Only the first n blocks are written.
+void slice16_store(const std::uint64_t x[4][8], std::uint8_t* out, std::size_t n) {
+  for (int i = 0; i < 4; ++i)
+    for (int s = 0; s < 4; ++s)
+      for (int h = 0; h < 2; ++h) {
+        std::uint64_t m = 0;
+        for (int j = 0; j < 8; ++j) m |= ((x[3 - i][j] >> (16 * s + 8 * h)) & 0xff) << (8 * j);
+        m = transpose8x8(m);
+        for (int b = 0; b < 8; ++b) {
+          std::size_t blk = static_cast<std::size_t>(8 * h + b);
+          if (blk < n) out[16 * blk + 4 * i + 3 - s] = static_cast<std::uint8_t>(m >> (8 * b));
+        }
+      }
+}
+
+void ecb_portable(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  std::uint64_t x[4][8], k[32][8];
+  std::uint8_t tail[256];
+  Slice16::key_slices(rk, k);
+  while (n > 0) {
+    std::size_t chunk = n >= 16 ? 16 : n;
+    const std::uint8_t* src = in;
+    if (chunk < 16) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, in, 16 * chunk);
+      src = tail;
+    }
+    slice16_load(src, x);
+    Slice16::rounds(k, x);
+    slice16_store(x, out, chunk);
     in += 16 * chunk;
     out += 16 * chunk;
     n -= chunk;
   }
-}
-
-// The portable engine has no faster single-block form than its ECB pass.
-void cbc_enc_generic(void (*ecb)(const std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t),
-                     const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
-                     std::size_t n) {
-  std::uint8_t block[16];
-  for (std::size_t b = 0; b < n; ++b) {
-    for (int i = 0; i < 16; ++i) block[i] = in[16 * b + i] ^ iv[i];
-    ecb(rk, block, iv, 1);
-    std::memcpy(out + 16 * b, iv, 16);
-  }
-  secure_wipe(block, sizeof block);
+  secure_wipe(x, sizeof x);
+  secure_wipe(k, sizeof k);
+  secure_wipe(tail, sizeof tail);
 }
 
 void cbc_enc_portable(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in, std::uint8_t* out,
                       std::size_t n) {
-  cbc_enc_generic(ecb_portable, rk, iv, in, out, n);
+  std::uint32_t c[4], x[4][8], k[32][8];
+  Slice8::key_slices(rk, k);
+  for (int i = 0; i < 4; ++i) c[i] = load_be32(iv + 4 * i);
+  for (std::size_t b = 0; b < n; ++b) {
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 8; ++j) x[i][j] = 0;
+      Slice8::put(x[i], 0, c[i] ^ load_be32(in + 16 * b + 4 * i));
+    }
+    Slice8::rounds(k, x);
+    for (int i = 0; i < 4; ++i) {
+      c[i] = Slice8::get(x[3 - i], 0);
+      store_be32(out + 16 * b + 4 * i, c[i]);
+    }
+  }
+  for (int i = 0; i < 4; ++i) store_be32(iv + 4 * i, c[i]);
+  secure_wipe(x, sizeof x);
+  secure_wipe(k, sizeof k);
 }
 
 // ---------------------------------------------------------------- AES-NI
@@ -308,49 +350,75 @@ SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in,
   }
 }
 
-// CBC encryption chains every block on the previous one, so it runs one
-// block at a time and only the latency of a round counts. Each word of the
-// state sits in all four 32-bit lanes: ShiftRows then moves bytes between
-// identical columns and AESENCLAST needs no correction, and the round keys
-// are broadcast the same way.
-SM4_AESNI_TARGET inline __m128i aesni_sbox_bcast(__m128i x) {
+// CBC encryption chains every block on the previous one, so only the
+// latency of a round counts. The one-block paths keep every state word in
+// the domain of the S-box's input map D (a byte-wise linear map, see
+// tools/gen_sm4_cbc_consts.py): a round's S-box input is then a plain XOR
+// of state words and a pre-mapped round key, and what the round adds back,
+// D(L(S)), comes out of three byte-wise maps of the inversion output and
+// byte rotations, all side by side.
+#include "sm4_cbc_consts.inc"
+
+// A byte-wise affine map as two 16-entry tables (low and high nibble).
+SM4_AESNI_TARGET inline __m128i nibble_map(__m128i lo_t, __m128i hi_t, __m128i v) {
   const __m128i mask = _mm_set1_epi8(0x0f);
-  const __m128i pre_lo = _mm_setr_epi8(0x3e, (char)0xb2, 0x0e, (char)0x82, (char)0xbb, 0x37, (char)0x8b, 0x07,
-                                       (char)0xa1, 0x2d, (char)0x91, 0x1d, 0x24, (char)0xa8, 0x14, (char)0x98);
-  const __m128i pre_hi = _mm_setr_epi8(0x00, (char)0xdc, 0x2e, (char)0xf2, (char)0xc5, 0x19, (char)0xeb, 0x37,
-                                       0x08, (char)0xd4, 0x26, (char)0xfa, (char)0xcd, 0x11, (char)0xe3, 0x3f);
-  const __m128i post_lo = _mm_setr_epi8(0x6c, (char)0xd4, (char)0xa6, 0x1e, 0x52, (char)0xea, (char)0x98, 0x20,
-                                        0x0b, (char)0xb3, (char)0xc1, 0x79, 0x35, (char)0x8d, (char)0xff, 0x47);
-  const __m128i post_hi = _mm_setr_epi8(0x00, (char)0xe0, 0x50, (char)0xb0, (char)0x9d, 0x7d, (char)0xcd, 0x2d,
-                                        (char)0xc0, 0x20, (char)0x90, 0x70, 0x5d, (char)0xbd, 0x0d, (char)0xed);
-  __m128i y = _mm_xor_si128(_mm_shuffle_epi8(pre_lo, _mm_and_si128(x, mask)),
-                            _mm_shuffle_epi8(pre_hi, _mm_and_si128(_mm_srli_epi16(x, 4), mask)));
-  y = _mm_aesenclast_si128(y, _mm_setzero_si128());
-  return _mm_xor_si128(_mm_shuffle_epi8(post_lo, _mm_and_si128(y, mask)),
-                       _mm_shuffle_epi8(post_hi, _mm_and_si128(_mm_srli_epi16(y, 4), mask)));
+  return _mm_xor_si128(_mm_shuffle_epi8(lo_t, _mm_and_si128(v, mask)),
+                       _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), mask)));
 }
 
+// Each word sits in all four 32-bit lanes: AESENCLAST's ShiftRows then
+// moves bytes between identical columns and needs no correction.
 SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
                                     std::uint8_t* out, std::size_t n) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m128i r24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  auto table = [](const std::uint8_t* t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)); };
+  const __m128i e0_lo = table(kCbcAes_e0_lo), e0_hi = table(kCbcAes_e0_hi);
+  const __m128i e1_lo = table(kCbcAes_e1_lo), e1_hi = table(kCbcAes_e1_hi);
+  const __m128i e3_lo = table(kCbcAes_e3_lo), e3_hi = table(kCbcAes_e3_hi);
+  const __m128i d_lo = table(kCbcAesD_lo), d_hi = table(kCbcAesD_hi);
+  const __m128i dinv_lo = table(kCbcAesDinv_lo), dinv_hi = table(kCbcAesDinv_hi);
+  // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+  __m128i k[32];
+  for (int r = 0; r < 32; r += 4) {
+    __m128i v = nibble_map(d_lo, d_hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + r)));
+    v = _mm_xor_si128(v, _mm_set1_epi8(0x3e));
+    k[r] = _mm_shuffle_epi32(v, 0x00);
+    k[r + 1] = _mm_shuffle_epi32(v, 0x55);
+    k[r + 2] = _mm_shuffle_epi32(v, 0xaa);
+    k[r + 3] = _mm_shuffle_epi32(v, 0xff);
+  }
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   for (std::size_t b = 0; b < n; ++b) {
     __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
                                  bswap);
+    w = nibble_map(d_lo, d_hi, w);
     __m128i x[36];
     x[0] = _mm_shuffle_epi32(w, 0x00);
     x[1] = _mm_shuffle_epi32(w, 0x55);
     x[2] = _mm_shuffle_epi32(w, 0xaa);
     x[3] = _mm_shuffle_epi32(w, 0xff);
-    // The newest word joins the other three last, so the chain per round is
-    // one XOR, the S-box and the linear map.
+    __m128i u = _mm_xor_si128(_mm_xor_si128(x[1], x[2]), _mm_xor_si128(x[3], k[0]));
 #pragma GCC unroll 32
     for (int r = 0; r < 32; ++r) {
-      __m128i pre = _mm_xor_si128(_mm_xor_si128(x[r + 1], x[r + 2]), _mm_set1_epi32(static_cast<int>(rk[r])));
-      x[r + 4] = _mm_xor_si128(x[r], aesni_lin(aesni_sbox_bcast(_mm_xor_si128(pre, x[r + 3]))));
+      __m128i y = _mm_aesenclast_si128(u, _mm_setzero_si128());
+      __m128i lo = _mm_and_si128(y, mask), hi = _mm_and_si128(_mm_srli_epi16(y, 4), mask);
+      __m128i e0 = _mm_xor_si128(_mm_shuffle_epi8(e0_lo, lo), _mm_shuffle_epi8(e0_hi, hi));
+      __m128i e1 = _mm_xor_si128(_mm_shuffle_epi8(e1_lo, lo), _mm_shuffle_epi8(e1_hi, hi));
+      __m128i e3 = _mm_xor_si128(_mm_shuffle_epi8(e3_lo, lo), _mm_shuffle_epi8(e3_hi, hi));
+      __m128i t = _mm_xor_si128(_mm_xor_si128(e0, _mm_shuffle_epi8(e1, r8)),
+                                _mm_xor_si128(_mm_shuffle_epi8(e1, r16), _mm_shuffle_epi8(e3, r24)));
+      x[r + 4] = _mm_xor_si128(x[r], t);
+      if (r < 31) {
+        __m128i q = _mm_xor_si128(_mm_xor_si128(x[r], x[r + 2]), _mm_xor_si128(x[r + 3], k[r + 1]));
+        u = _mm_xor_si128(q, t);
+      }
     }
     __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
-    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    c = _mm_shuffle_epi8(nibble_map(dinv_lo, dinv_hi, _mm_unpacklo_epi64(lo, hi)), bswap);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
@@ -433,40 +501,51 @@ SM4_GFNI_TARGET void ecb_gfni_small(const std::uint32_t* rk, const std::uint8_t*
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_shuffle_epi8(x[i], bswap));
 }
 
-// One chained block for CBC encryption, latency first: each word sits in
-// lane 0 of its own register, the three older words and the round key are
-// combined while the previous round is still running, and the linear map is
-// split so that the next round's S-box input comes out of the same
-// three-input XOR that forms the new word.
+// One chained block for CBC encryption, in D's domain (see the AES-NI
+// path): three GF2P8AFFINEINVQB side by side, rotations, and two
+// three-input XORs per round on the chain. Each word sits in lane 0.
 SM4_GFNI_TARGET void cbc_enc_gfni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
                                   std::uint8_t* out, std::size_t n) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m128i pre_m = _mm_set1_epi64x(kGfniPre), post_m = _mm_set1_epi64x(kGfniPost);
+  const __m128i d = _mm_set1_epi64x(kGfniPre), dinv = _mm_set1_epi64x(static_cast<long long>(kCbcGfniDinv));
+  const __m128i m0 = _mm_set1_epi64x(static_cast<long long>(kCbcGfni_e0));
+  const __m128i m1 = _mm_set1_epi64x(static_cast<long long>(kCbcGfni_e1));
+  const __m128i m3 = _mm_set1_epi64x(static_cast<long long>(kCbcGfni_e3));
+  // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+  __m128i k[32];
+  for (int r = 0; r < 32; r += 4) {
+    __m128i v = _mm_gf2p8affine_epi64_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + r)), d, 0x3e);
+    k[r] = v;
+    k[r + 1] = _mm_shuffle_epi32(v, 0x55);
+    k[r + 2] = _mm_shuffle_epi32(v, 0xaa);
+    k[r + 3] = _mm_shuffle_epi32(v, 0xff);
+  }
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   for (std::size_t b = 0; b < n; ++b) {
     __m128i w = _mm_shuffle_epi8(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), c),
                                  bswap);
+    w = _mm_gf2p8affine_epi64_epi8(w, d, 0);
     __m128i x[36];
     x[0] = w;
     x[1] = _mm_shuffle_epi32(w, 0x55);
     x[2] = _mm_shuffle_epi32(w, 0xaa);
     x[3] = _mm_shuffle_epi32(w, 0xff);
-    __m128i t = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[1], x[2], x[3], 0x96),
-                                       _mm_cvtsi32_si128(static_cast<int>(rk[0])), _mm_setzero_si128(), 0x96);
+    __m128i u = _mm_ternarylogic_epi32(x[1], x[2], _mm_xor_si128(x[3], k[0]), 0x96);
 #pragma GCC unroll 32
     for (int r = 0; r < 32; ++r) {
-      __m128i s = _mm_gf2p8affine_epi64_epi8(t, pre_m, 0x3e);
-      s = _mm_gf2p8affineinv_epi64_epi8(s, post_m, 0xd3);
-      __m128i u = _mm_ternarylogic_epi32(s, _mm_rol_epi32(s, 2), _mm_rol_epi32(s, 10), 0x96);
-      __m128i v = _mm_ternarylogic_epi32(_mm_rol_epi32(s, 18), _mm_rol_epi32(s, 24), x[r], 0x96);
-      x[r + 4] = _mm_xor_si128(u, v);
+      __m128i e0 = _mm_gf2p8affineinv_epi64_epi8(u, m0, kCbcGfni_e0_c);
+      __m128i e1 = _mm_gf2p8affineinv_epi64_epi8(u, m1, kCbcGfni_e1_c);
+      __m128i e3 = _mm_gf2p8affineinv_epi64_epi8(u, m3, kCbcGfni_e3_c);
+      __m128i t = _mm_ternarylogic_epi32(e0, _mm_rol_epi32(e1, 8), _mm_rol_epi32(e1, 16), 0x96);
+      __m128i t3 = _mm_rol_epi32(e3, 24);
+      x[r + 4] = _mm_ternarylogic_epi32(x[r], t, t3, 0x96);
       if (r < 31) {
-        __m128i pre = _mm_ternarylogic_epi32(x[r + 2], x[r + 3], _mm_cvtsi32_si128(static_cast<int>(rk[r + 1])), 0x96);
-        t = _mm_ternarylogic_epi32(u, v, pre, 0x96);
+        __m128i q = _mm_ternarylogic_epi32(x[r], x[r + 2], _mm_xor_si128(x[r + 3], k[r + 1]), 0x96);
+        u = _mm_ternarylogic_epi32(q, t, t3, 0x96);
       }
     }
     __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
-    c = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), bswap);
+    c = _mm_shuffle_epi8(_mm_gf2p8affine_epi64_epi8(_mm_unpacklo_epi64(lo, hi), dinv, 0), bswap);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
@@ -602,7 +681,7 @@ void sm4_cbc_encrypt(const std::uint32_t rk_enc[32], std::uint8_t iv[16], const 
 void sm4_cbc_decrypt(const std::uint32_t rk_dec[32], std::uint8_t iv[16], const std::uint8_t* in,
                      std::uint8_t* out, std::size_t nblocks) {
   auto ecb = engine().ecb;
-  constexpr std::size_t kChunk = 16;
+  constexpr std::size_t kChunk = 64;
   std::uint8_t saved[16 * kChunk];
   while (nblocks > 0) {
     std::size_t n = nblocks < kChunk ? nblocks : kChunk;
