@@ -314,6 +314,21 @@ TEST_F(HarborSoftKey, DiskFunctionsServeDriveZeroOnly) {
   EXPECT_EQ(disk_ioctl(0, 77, &bs), RES_ERROR);
   // Beyond the secure area the device refuses and the disk layer says so.
   EXPECT_EQ(disk_read(0, buf, 65536, 1), RES_ERROR);
+
+  // Any run is taken in one call: the adaptor cuts it into the pieces one
+  // secure-disk command carries.
+  DWORD most = 0;
+  ASSERT_EQ(disk_ioctl(0, GET_MAX_RUN, &most), RES_OK);
+  EXPECT_EQ(most, 0xFFFFFFFFu);
+  std::vector<unsigned char> run(300 * 512), back(run.size());
+  for (size_t i = 0; i < run.size(); i++) run[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
+  ASSERT_EQ(disk_write(0, run.data(), 65000, 300), RES_OK);
+  ASSERT_EQ(disk_read(0, back.data(), 65000, 300), RES_OK);
+  EXPECT_TRUE(back == run);
+  for (unsigned s = 0; s < 300; s += 37) {
+    ASSERT_EQ(adaptor_device_read(buf, 65000 + s, 1), 0);
+    EXPECT_EQ(0, std::memcmp(buf, run.data() + s * 512, sizeof buf)) << "sector " << 65000 + s;
+  }
 }
 
 TEST_F(HarborSoftKey, DeviceLookupFindsTheSimulatedKey) {

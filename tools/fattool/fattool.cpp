@@ -27,7 +27,7 @@ int g_fd = -1;
 bool g_read_only = false;
 
 // Write-behind in the layer's own order. Sectors that continue the pending
-// run are gathered (the layer hands over at most 128 sectors per call, and a
+// run are gathered (the layer's calls can be as short as one sector, and a
 // system call per call would dominate copying a file in); any other write
 // first writes the run out, so the image sees data, FAT and directory
 // entries in the order the layer issued them. Once a write has failed, every
