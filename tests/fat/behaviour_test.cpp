@@ -205,7 +205,9 @@ TEST_F(Layer, TimeStampsAreFixed) {
 TEST_F(Layer, Cp936NamesRoundTrip) {
   const std::string names[] = {"中文.txt", "长文件名测试文档.doc", "混合Mixed名字 with spaces.数据", "€uro.txt",
                                "ＡＢＣ全角.txt"};
-  for (const auto& n : names) ASSERT_EQ(write_file("/" + to_cp936(n), n), FR_OK) << n;
+  // The path is built by appending: GCC 12 reports a false -Wrestrict
+  // overlap inside libstdc++ for `"/" + std::string` at -O2 and above.
+  for (const auto& n : names) ASSERT_EQ(write_file(std::string("/").append(to_cp936(n)), n), FR_OK) << n;
   auto seen = walk("/");
   ASSERT_EQ(seen.size(), std::size(names));
   for (const auto& n : names) {

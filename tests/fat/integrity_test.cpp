@@ -166,7 +166,8 @@ TEST_F(Integrity, GrowingDirectoryNeverShowsStaleEntries) {
   ASSERT_EQ(f_mkdir("/d"), FR_OK);
   std::set<std::string> names;
   for (int i = 0; i < 14; i++) {  // with "." and "..", the cluster is full
-    std::string n = "F" + std::to_string(i);
+    std::string n = "F";  // appended: `"F" + std::string` trips GCC 12's false -Wrestrict
+    n.append(std::to_string(i));
     ASSERT_EQ(write_file("/d/" + n, ""), FR_OK);
     names.insert(n);
   }

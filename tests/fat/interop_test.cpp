@@ -46,7 +46,11 @@ std::map<std::string, std::string> host_tree(const std::string& root, int cluste
       {"目录 One/exact_cluster.bin", random_bytes(static_cast<size_t>(cluster_bytes) * 2, 6)},
   };
   for (int i = 0; i < 40; i++) {
-    files["many/a rather long file name number " + std::to_string(i) + ".txt"] = "n" + std::to_string(i);
+    // Built by appending: GCC 12 reports a false -Wrestrict overlap inside
+    // libstdc++ for `"literal" + std::string` at -O2 and above.
+    std::string name = "many/a rather long file name number ", data = "n";
+    name.append(std::to_string(i)).append(".txt");
+    files[name] = data.append(std::to_string(i));
   }
   for (const auto& [rel, data] : files) {
     std::string path = root + "/" + rel;

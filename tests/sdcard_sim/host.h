@@ -25,7 +25,11 @@ inline std::uint8_t lrc(const Bytes& b, std::size_t from, std::size_t to) {
   return x;
 }
 inline Bytes packet(std::uint8_t marker, const Bytes& payload) {
-  Bytes p{marker};
+  // Room for all of it first: appending to a vector whose first allocation
+  // held one byte makes GCC 12 at -O3 warn falsely.
+  Bytes p;
+  p.reserve(payload.size() + 2);
+  p.push_back(marker);
   p.insert(p.end(), payload.begin(), payload.end());
   p.push_back(lrc(payload, 0, payload.size()));
   return p;

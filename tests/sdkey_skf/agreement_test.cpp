@@ -17,7 +17,12 @@ Bytes zOf(const Bytes& id, const Bytes& pub) {
   BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *gx = BN_new(), *gy = BN_new();
   EC_GROUP_get_curve(g, p, a, b, nullptr);
   EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), gx, gy, nullptr);
-  Bytes in{std::uint8_t((id.size() * 8) >> 8), std::uint8_t(id.size() * 8)};
+  // Room for all of it first: appending to a vector whose first allocation
+  // held two bytes makes GCC 12 at -O3 warn falsely.
+  Bytes in;
+  in.reserve(2 + id.size() + 4 * 32 + pub.size());
+  in.push_back(std::uint8_t((id.size() * 8) >> 8));
+  in.push_back(std::uint8_t(id.size() * 8));
   in.insert(in.end(), id.begin(), id.end());
   for (BIGNUM* v : {a, b, gx, gy}) {
     Bytes f = oracle::bn32(v);

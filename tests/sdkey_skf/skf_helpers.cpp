@@ -101,7 +101,11 @@ ULONG Dev::auth(const Bytes& key) {
 }
 
 App::App(Dev& d, ULONG userRetries, ULONG fileRights) : dev(d) {
-  name = "T" + std::to_string(::getpid()) + "-" + std::to_string(g_appCounter++);
+  // Formatted, not concatenated: `"T" + std::string` trips GCC 12's false
+  // -Wrestrict at -O3.
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "T%ld-%d", long(::getpid()), g_appCounter++);
+  name = buf;
   EXPECT_EQ(SAR_OK, dev.auth());
   EXPECT_EQ(SAR_OK, SKF_CreateApplication(dev.h, name.data(), const_cast<char*>(kAdminPin), 6,
                                           const_cast<char*>(kUserPin), userRetries, fileRights, nullptr));

@@ -23,7 +23,11 @@ inline uint8_t xorOf(const uint8_t* p, size_t n) {
 
 // A packet with marker, payload and LRC, as the element sends it.
 inline Bytes packet(uint8_t marker, const Bytes& payload) {
-  Bytes p{marker};
+  // Room for all of it first: appending to a vector whose first allocation
+  // held one byte makes GCC 12 at -O3 warn falsely.
+  Bytes p;
+  p.reserve(payload.size() + 2);
+  p.push_back(marker);
   p.insert(p.end(), payload.begin(), payload.end());
   p.push_back(xorOf(payload.data(), payload.size()));
   return p;

@@ -129,9 +129,11 @@ TEST(Codec, Sm2CipherTextOfOpenSslParsesAndEncodesBack) {
 }
 
 TEST(Codec, Base64AndHexRoundTripAndRefuseGarbage) {
-    for (size_t len = 0; len < 7; len++) {
-        Bytes data(len);
-        for (size_t i = 0; i < len; i++) data[i] = static_cast<uint8_t>(0xF0 + i);
+    // Every length up to two base64 groups, cut from one source: filling a
+    // vector of each length in a loop makes GCC 12 at -O3 warn falsely.
+    static constexpr uint8_t kSource[] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6};
+    for (size_t len = 0; len < std::size(kSource); len++) {
+        Bytes data(kSource, kSource + len);
         auto back = base64_decode(base64_encode(data));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, data);

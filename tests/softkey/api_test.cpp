@@ -380,7 +380,8 @@ TEST_F(KeyDir, MoreThan32ApplicationsAreRefused) {
     ASSERT_EQ(SKF_ConnectDev((LPSTR) "dev1", &hDev_), SAR_OK);
     HAPPLICATION h = nullptr;
     for (int i = 0; i < 32; i++) {
-        std::string n = "a" + std::to_string(i);
+        std::string n = "a";  // appended: `"a" + std::string` trips GCC 12's false -Wrestrict
+        n.append(std::to_string(i));
         ASSERT_EQ(SKF_CreateApplication(hDev_, (LPSTR)n.c_str(), (LPSTR) "a", 1, (LPSTR) "u", 1, 0xFF, &h),
                   SAR_OK);
     }

@@ -101,17 +101,26 @@ inline bool sm2_verify(const unsigned char x[32], const unsigned char y[32],
                        const unsigned char r[32], const unsigned char s[32], const std::string& id,
                        const Bytes& msg) {
     EVP_PKEY* key = sm2_key(x, y);
-    // DER: SEQUENCE { INTEGER r, INTEGER s }
+    // DER: SEQUENCE { INTEGER r, INTEGER s }. Each vector gets its room
+    // before the first byte: appending to one whose first allocation held
+    // two bytes makes GCC 12 at -O3 warn falsely.
     auto integer = [](const unsigned char* v) {
-        Bytes b(v, v + 32);
-        while (b.size() > 1 && b[0] == 0 && !(b[1] & 0x80)) b.erase(b.begin());
-        if (b[0] & 0x80) b.insert(b.begin(), 0);
-        Bytes out = {0x02, (unsigned char)b.size()};
-        out.insert(out.end(), b.begin(), b.end());
+        size_t i = 0;  // leading zeros that a minimal INTEGER leaves out
+        while (i < 31 && v[i] == 0 && !(v[i + 1] & 0x80)) i++;
+        const bool pad = (v[i] & 0x80) != 0;
+        Bytes out;
+        out.reserve(35);
+        out.push_back(0x02);
+        out.push_back((unsigned char)(32 - i + (pad ? 1 : 0)));
+        if (pad) out.push_back(0);
+        out.insert(out.end(), v + i, v + 32);
         return out;
     };
     Bytes ri = integer(r), si = integer(s);
-    Bytes der = {0x30, (unsigned char)(ri.size() + si.size())};
+    Bytes der;
+    der.reserve(2 + ri.size() + si.size());
+    der.push_back(0x30);
+    der.push_back((unsigned char)(ri.size() + si.size()));
     der.insert(der.end(), ri.begin(), ri.end());
     der.insert(der.end(), si.begin(), si.end());
     EVP_MD_CTX* m = EVP_MD_CTX_new();

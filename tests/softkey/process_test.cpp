@@ -43,7 +43,8 @@ TEST_F(KeyDir, KilledWriterLeavesTheOldOrTheNewFile) {
             if (SKF_ConnectDev((LPSTR) "dev1", &h) != SAR_OK) _exit(2);
             if (SKF_OpenApplication(h, (LPSTR) "APP1", &a) != SAR_OK) _exit(3);
             for (int i = 0; i < kMaxContainers; i++) {
-                std::string n = "c" + std::to_string(i);
+                std::string n = "c";  // appended: `"c" + std::string` trips GCC 12's false -Wrestrict
+                n.append(std::to_string(i));
                 if (SKF_CreateContainer(a, (LPSTR)n.c_str(), &c) != SAR_OK) _exit(4);
             }
             _exit(0);

@@ -79,11 +79,13 @@ TEST(Sm4Modes, RefusesBadPaddingBadLengthsAndShortBuffers) {
     skfcrypto::sm4_ecb(rk, i, o, n / 16);
     return (unsigned)ZEL_OK;
   };
-  Bytes out(31, 0xEE);
+  // The buffer is one block larger than the room claimed, so a write past
+  // the claim shows (and the compiler sees no copy past the buffer's end).
+  Bytes out(48, 0xEE);
   unsigned len = 31;
   EXPECT_EQ(zel::sm4_modes(ecb, 0x01, true, plain.data(), 20, out.data(), &len), (unsigned)ZEL_ERR_BUFFER);
   EXPECT_EQ(len, 32u);
-  EXPECT_EQ(out, Bytes(31, 0xEE));
+  EXPECT_EQ(out, Bytes(48, 0xEE));
 }
 
 }  // namespace
