@@ -1156,6 +1156,8 @@ ZEL_API unsigned int ZEL_FillKey(const char* userToken, int flag, const FILLKEY_
   unsigned rv = s.medium.verify_admin(pin);
   skfcrypto::secure_wipe(pin.data(), pin.size());
   if (rv != SAR_OK) return ZEL_ERR_MEDIUM;
+  // A new fill starts from its first key, whatever the old one had used.
+  m = FillMeta{};
   return fetch_fill(s, srv, userToken, item->keyLen, "new", "", Bytes(), &m, filledLen);
 }
 
