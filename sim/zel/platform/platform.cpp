@@ -699,7 +699,7 @@ class Platform::Impl {
   }
 
   // ---- verification and image codes ---------------------------------------
-  static constexpr std::int64_t kCodeSeconds = 300;
+  static constexpr std::int64_t kCodeSeconds = 300, kMaxLiveCodes = 10000;
 
   static std::string digits(std::size_t n) {
     Bytes r = random(n);
@@ -748,6 +748,9 @@ class Platform::Impl {
     std::string code = digits(6);
     Tx tx(db_);
     Db::Stmt(db_, "DELETE FROM verify_codes WHERE expires < ?").bind(1, now()).run();
+    Db::Stmt live(db_, "SELECT COUNT(*) FROM verify_codes");
+    live.step();
+    if (live.integer(0) >= kMaxLiveCodes) fail(403, ZEL_ERR_LIMIT, "too many codes; try again later");
     Db::Stmt(db_, "INSERT OR REPLACE INTO verify_codes(receiver, hash, expires) VALUES(?,?,?)")
         .bind(1, to).bind_blob(2, sm3(to + "|" + code)).bind(3, now() + kCodeSeconds).run();
     deliver_code(kind == 1 ? "mail" : "phone", to, code);
@@ -777,6 +780,10 @@ class Platform::Impl {
     std::string code = digits(4), id = hex(random(16));
     Tx tx(db_);
     Db::Stmt(db_, "DELETE FROM img_codes WHERE expires < ?").bind(1, now()).run();
+    // Anyone may ask for one; the live ones are kept to a bound.
+    Db::Stmt live(db_, "SELECT COUNT(*) FROM img_codes");
+    live.step();
+    if (live.integer(0) >= kMaxLiveCodes) fail(403, ZEL_ERR_LIMIT, "too many image codes; try again later");
     Db::Stmt(db_, "INSERT INTO img_codes(id, hash, expires) VALUES(?,?,?)")
         .bind(1, id).bind_blob(2, sm3(id + "|" + code)).bind(3, now() + kCodeSeconds).run();
     tx.commit();
