@@ -1469,7 +1469,8 @@ ZEL_API unsigned int ZEL_ApplyKeyWithSessionIDandBlock(const char* token, int bu
     int n = 0;
     BLOCK_INFO* list = blocks_of(ans["blocks"], &n);
     if (!list || n != 1) {
-      if (list) ZEL_Free(list, "BLOCK_INFO", 0);
+      for (int i = 0; list && i < n; i++) std::free(list[i].key_block);
+      std::free(list);
       ZEL_DestoryKey_locked(s, *key);
       *key = nullptr;
       return ZEL_ERR_PROTOCOL;
