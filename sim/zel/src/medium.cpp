@@ -96,8 +96,9 @@ unsigned Medium::open(const MediumOptions& o, const std::string& app, const std:
     api_ = &halcyon();
     if ((rv = SKF_SetUKeyPath(o.dir.c_str())) != SAR_OK) return rv;
   } else if (o.type == 1) {
+    // Loaded once per process, by the name given at the first start.
     static SkfApi loaded;
-    if (!load(o.library, &loaded, &lib_)) return SAR_NOTSUPPORTYETERR;
+    if (!lib_ && !load(o.library, &loaded, &lib_)) return SAR_NOTSUPPORTYETERR;
     api_ = &loaded;
   } else {
     return SAR_NOTSUPPORTYETERR;
