@@ -19,6 +19,15 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_TEST_ASAN 1
+#endif
+#endif
+
+#ifndef ZEL_TEST_ASAN
 Bytes sm4_cbc_pkcs7(const Bytes& key, const Bytes& in) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   const unsigned char iv[16] = {0};
@@ -31,13 +40,6 @@ Bytes sm4_cbc_pkcs7(const Bytes& key, const Bytes& in) {
   out.resize(static_cast<std::size_t>(n + m));
   return out;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEL_TEST_ASAN 1
-#endif
 #endif
 
 TEST(SdKeyMedium, ASessionKeyRoundRunsOnTheSdKey) {
