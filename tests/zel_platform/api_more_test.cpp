@@ -492,4 +492,89 @@ TEST_F(TwoPlatforms, AGroupKeyReachesMembersOnTheOtherPlatform) {
   EXPECT_EQ(cb_->post("/v1/blocks/groupKey", wrong, tb).code(), ZEL_ERR_BLOCK);
 }
 
+// Blocks made here with platform A's own key, as a faulty or hostile peer
+// could make them: well signed, but asking for what a block may not do.
+class HostilePeer : public TwoPlatforms {
+ protected:
+  json block(const json& payload) {
+    zelp::PlatformKey ka = zelp::load_or_create_key((dir_ / "a" / "platform.key").string());
+    Bytes pb = zelp::unhex(cb_->get("/v1/platform/pubkey").body["pubkey"].get<std::string>()).value();
+    json p = payload;
+    p["expires"] = static_cast<std::int64_t>(time(nullptr)) + 600;
+    std::string text = p.dump();
+    Bytes cipher = zelp::sm2_wrap(pb, Bytes(text.begin(), text.end()));
+    Bytes b{'Z', 'K', 'B', '1'};
+    for (std::string id : {"900000001", "900000002"}) {
+      id.resize(32, '\0');
+      b.insert(b.end(), id.begin(), id.end());
+    }
+    for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(cipher.size() >> sh));
+    b.insert(b.end(), cipher.begin(), cipher.end());
+    Bytes sig = zelp::sm2_sign(ka.priv, ka.pub, b);
+    b.insert(b.end(), sig.begin(), sig.end());
+    return {{"cspID", "900000001"}, {"data", zelp::hex(b)}};
+  }
+};
+
+TEST_F(HostilePeer, ABlockCannotReachKeysOrGroupsOfThisPlatform) {
+  trust("b", "900000001", *ca_);
+  Medium bob, carol;
+  std::string tb = cb_->auth(bob, 60, "bob", "900000002"), tc = cb_->auth(carol, 60, "carol", "900000002");
+  // Carol's group on B, and a session key of hers with Dan on B.
+  Reply g = cb_->post("/v1/groups/createAndApply", json{{"keyLen", 16}, {"members", json::array({{{"appType", 60}, {"appAccount", "dan"}}})}}, tc);
+  ASSERT_EQ(g.status, 200);
+  std::string gid = g.body["groupID"];
+  json cs{{"sessionId", "c-1"}, {"businessType", 1}, {"role", 0}, {"peerAppType", 60}, {"peerAccount", "dan"}};
+  Reply ck = cb_->post("/v1/keys/session", cs, tc);
+  ASSERT_EQ(ck.status, 200);
+
+  // A sound block works, so the refusals below are about what they ask.
+  json ok_session{{"type", "session"}, {"sessionId", "h-1"}, {"business", 1}, {"partyA", "60|alice|900000001"},
+                  {"partyB", "60|bob|900000002"}, {"keyTag", "11111111111111111111111111111111"},
+                  {"key", std::string(32, 'A')}};
+  json callee{{"sessionId", "h-1"}, {"businessType", 1}, {"role", 1}, {"peerAppType", 60}, {"peerAccount", "alice"},
+              {"peerCspID", "900000001"}, {"block", block(ok_session)}};
+  Reply fine = cb_->post("/v1/blocks/session", callee, tb);
+  ASSERT_EQ(fine.status, 200) << fine.body.dump();
+  EXPECT_EQ(zelp::hex(bob.unwrap(fine.body["wrapped"])), std::string(32, 'A'));
+
+  struct Case {
+    const char* what;
+    json payload;
+    const char* path;
+    json request;
+  } cases[] = {
+      {"a session between two parties of B",
+       {{"type", "session"}, {"sessionId", "h-2"}, {"business", 1}, {"partyA", "60|bob|900000002"},
+        {"partyB", "60|carol|900000002"}, {"keyTag", "22222222222222222222222222222222"}, {"key", std::string(32, 'B')}},
+       "/v1/blocks/session",
+       {{"sessionId", "h-2"}, {"businessType", 1}, {"role", 0}, {"peerAppType", 60}, {"peerAccount", "carol"}}},
+      {"the tag of Carol's session key with other bytes",
+       {{"type", "session"}, {"sessionId", "h-3"}, {"business", 1}, {"partyA", "60|alice|900000001"},
+        {"partyB", "60|bob|900000002"}, {"keyTag", ck.body["keyTag"]}, {"key", std::string(32, 'C')}},
+       "/v1/blocks/session",
+       {{"sessionId", "h-3"}, {"businessType", 1}, {"role", 1}, {"peerAppType", 60}, {"peerAccount", "alice"}, {"peerCspID", "900000001"}}},
+      {"Carol's group with Bob added",
+       {{"type", "group"}, {"groupID", gid}, {"owner", "60|alice|900000001"}, {"keyTag", "33333333333333333333333333333333"},
+        {"key", std::string(32, 'D')}, {"members", json::array({{{"appType", 60}, {"appAccount", "bob"}, {"cspID", "900000002"}}})}},
+       "/v1/blocks/groupKey", {{"groupID", gid}}},
+      {"a group owned on B",
+       {{"type", "group"}, {"groupID", "44444444444444444444444444444444"}, {"owner", "60|carol|900000002"},
+        {"keyTag", "55555555555555555555555555555555"}, {"key", std::string(32, 'E')},
+        {"members", json::array({{{"appType", 60}, {"appAccount", "bob"}, {"cspID", "900000002"}}})}},
+       "/v1/blocks/groupKey", {{"groupID", "44444444444444444444444444444444"}}},
+  };
+  for (auto& c : cases) {
+    json req = c.request;
+    req["block"] = block(c.payload);
+    Reply r = cb_->post(c.path, req, tb);
+    EXPECT_EQ(r.code(), ZEL_ERR_BLOCK) << c.what << ": " << r.body.dump();
+    EXPECT_FALSE(r.body.contains("wrapped")) << c.what;
+  }
+  // Carol's group and key are as they were.
+  EXPECT_EQ(cb_->post("/v1/groups/members", json{{"groupID", gid}}, tc).body["members"].size(), 1u);
+  EXPECT_EQ(cb_->post("/v1/groups/key", json{{"groupID", gid}}, tb).status, 404);
+  EXPECT_EQ(carol.unwrap(cb_->post("/v1/keys/session", cs, tc).body["wrapped"]), carol.unwrap(ck.body["wrapped"]));
+}
+
 }  // namespace

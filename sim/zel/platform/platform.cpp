@@ -699,7 +699,7 @@ class Platform::Impl {
   }
 
   // ---- verification and image codes ---------------------------------------
-  static constexpr std::int64_t kCodeSeconds = 300;
+  static constexpr std::int64_t kCodeSeconds = 300, kMaxLiveCodes = 10000;
 
   static std::string digits(std::size_t n) {
     Bytes r = random(n);
@@ -748,6 +748,9 @@ class Platform::Impl {
     std::string code = digits(6);
     Tx tx(db_);
     Db::Stmt(db_, "DELETE FROM verify_codes WHERE expires < ?").bind(1, now()).run();
+    Db::Stmt live(db_, "SELECT COUNT(*) FROM verify_codes");
+    live.step();
+    if (live.integer(0) >= kMaxLiveCodes) fail(403, ZEL_ERR_LIMIT, "too many codes; try again later");
     Db::Stmt(db_, "INSERT OR REPLACE INTO verify_codes(receiver, hash, expires) VALUES(?,?,?)")
         .bind(1, to).bind_blob(2, sm3(to + "|" + code)).bind(3, now() + kCodeSeconds).run();
     deliver_code(kind == 1 ? "mail" : "phone", to, code);
@@ -777,6 +780,10 @@ class Platform::Impl {
     std::string code = digits(4), id = hex(random(16));
     Tx tx(db_);
     Db::Stmt(db_, "DELETE FROM img_codes WHERE expires < ?").bind(1, now()).run();
+    // Anyone may ask for one; the live ones are kept to a bound.
+    Db::Stmt live(db_, "SELECT COUNT(*) FROM img_codes");
+    live.step();
+    if (live.integer(0) >= kMaxLiveCodes) fail(403, ZEL_ERR_LIMIT, "too many image codes; try again later");
     Db::Stmt(db_, "INSERT INTO img_codes(id, hash, expires) VALUES(?,?,?)")
         .bind(1, id).bind_blob(2, sm3(id + "|" + code)).bind(3, now() + kCodeSeconds).run();
     tx.commit();
@@ -1006,7 +1013,11 @@ class Platform::Impl {
     return s;
   }
 
+  // A key from a block: a tag this platform already uses must name the same
+  // key, or the block could reach a key of this platform by its tag.
   void store_key(const std::string& tag, const Bytes& key, const char* kind) {
+    auto have = load_key(tag);
+    if (have && !same(have->key, key)) fail(400, ZEL_ERR_BLOCK, "block reuses a key tag of this platform");
     Db::Stmt(db_, "INSERT OR IGNORE INTO keys(key_tag, key_sn, key_len, key, kind, created) VALUES(?, "
                   "(SELECT IFNULL(MAX(key_sn), 0) + 1 FROM keys), ?, ?, ?, ?)")
         .bind(1, tag).bind(2, static_cast<std::int64_t>(key.size())).bind_blob(3, key).bind(4, std::string(kind))
@@ -1023,6 +1034,12 @@ class Platform::Impl {
       if (str(p, "type", 16) != "session") fail(400, ZEL_ERR_BLOCK, "not a session block");
       std::string a = party_text(p, "partyA"), b = party_text(p, "partyB"), tag = str(p, "keyTag", 64);
       if (me != a && me != b) fail(403, ZEL_ERR_BLOCK, "block is for other parties");
+      // One party on each side: a block may not set a key between two
+      // applications of this platform.
+      auto csp = [](const std::string& party) { return party.substr(party.rfind('|') + 1); };
+      std::string from = p["from"];
+      if (!((csp(a) == from && csp(b) == o_.csp_id) || (csp(a) == o_.csp_id && csp(b) == from)))
+        fail(400, ZEL_ERR_BLOCK, "block must join a party of each platform");
       std::string sid = str(p, "sessionId", 64);
       std::int64_t bt = num(p, "business", 1, 4);
       Bytes key = block_key(p);
@@ -1089,6 +1106,8 @@ class Platform::Impl {
       if (str(p, "type", 16) != "group") fail(400, ZEL_ERR_BLOCK, "not a group block");
       std::string gid = str(p, "groupID", 63), owner = party_text(p, "owner"), tag = str(p, "keyTag", 64);
       if (gid != str(j, "groupID", 63)) fail(400, ZEL_ERR_BLOCK, "block is for another group");
+      if (owner.substr(owner.rfind('|') + 1) != p["from"].get<std::string>())
+        fail(400, ZEL_ERR_BLOCK, "a group comes from its owner's platform");
       std::vector<Member> ms = members_of(p);
       bool mine = false;
       for (auto& m : ms) mine = mine || m.party() == me;
@@ -1096,6 +1115,11 @@ class Platform::Impl {
       Bytes key = block_key(p);
       Tx tx(db_);
       store_key(tag, key, "group");
+      // Taken in again, a group must be the same one: a block may not add
+      // members to a group of this platform.
+      Db::Stmt g(db_, "SELECT owner, key_tag FROM groups WHERE group_id = ?");
+      g.bind(1, gid);
+      if (g.step() && (g.text(0) != owner || g.text(1) != tag)) fail(400, ZEL_ERR_BLOCK, "block names a group of this platform");
       Db::Stmt(db_, "INSERT OR IGNORE INTO groups(group_id, owner, name, create_time, key_tag) VALUES(?,?,?,?,?)")
           .bind(1, gid).bind(2, owner).bind(3, str(p, "name", 16, false)).bind(4, local_time(now())).bind(5, tag).run();
       for (auto& m : ms) add_member(gid, m);

@@ -96,8 +96,9 @@ unsigned Medium::open(const MediumOptions& o, const std::string& app, const std:
     api_ = &halcyon();
     if ((rv = SKF_SetUKeyPath(o.dir.c_str())) != SAR_OK) return rv;
   } else if (o.type == 1) {
+    // Loaded once per process, by the name given at the first start.
     static SkfApi loaded;
-    if (!load(o.library, &loaded, &lib_)) return SAR_NOTSUPPORTYETERR;
+    if (!lib_ && !load(o.library, &loaded, &lib_)) return SAR_NOTSUPPORTYETERR;
     api_ = &loaded;
   } else {
     return SAR_NOTSUPPORTYETERR;
@@ -138,7 +139,11 @@ unsigned Medium::open(const MediumOptions& o, const std::string& app, const std:
     rv = k.SKF_CreateApplication(dev, const_cast<LPSTR>(app.c_str()), const_cast<LPSTR>(pin.c_str()), 5,
                                  const_cast<LPSTR>(pin.c_str()), 5, SECURE_USER_ACCOUNT, &happ);
     if (rv != SAR_OK) return close(), rv;
-    if (!happ && (rv = k.SKF_OpenApplication(dev, const_cast<LPSTR>(app.c_str()), &happ)) != SAR_OK) return close(), rv;
+    // The SD key's handle from creation is not selected on the card; the
+    // application is opened as on every later start.
+    if (happ) k.SKF_CloseApplication(happ);
+    happ = nullptr;
+    if ((rv = k.SKF_OpenApplication(dev, const_cast<LPSTR>(app.c_str()), &happ)) != SAR_OK) return close(), rv;
   }
   app_ = happ;
   ULONG retry = 0;

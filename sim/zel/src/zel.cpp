@@ -1156,6 +1156,8 @@ ZEL_API unsigned int ZEL_FillKey(const char* userToken, int flag, const FILLKEY_
   unsigned rv = s.medium.verify_admin(pin);
   skfcrypto::secure_wipe(pin.data(), pin.size());
   if (rv != SAR_OK) return ZEL_ERR_MEDIUM;
+  // A new fill starts from its first key, whatever the old one had used.
+  m = FillMeta{};
   return fetch_fill(s, srv, userToken, item->keyLen, "new", "", Bytes(), &m, filledLen);
 }
 
@@ -1467,7 +1469,8 @@ ZEL_API unsigned int ZEL_ApplyKeyWithSessionIDandBlock(const char* token, int bu
     int n = 0;
     BLOCK_INFO* list = blocks_of(ans["blocks"], &n);
     if (!list || n != 1) {
-      if (list) ZEL_Free(list, "BLOCK_INFO", 0);
+      for (int i = 0; list && i < n; i++) std::free(list[i].key_block);
+      std::free(list);
       ZEL_DestoryKey_locked(s, *key);
       *key = nullptr;
       return ZEL_ERR_PROTOCOL;
