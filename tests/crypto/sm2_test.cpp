@@ -190,6 +190,28 @@ TEST_P(Sm2Arith, FieldProductsMatchOpenSsl) {
   EXPECT_FALSE(sm2::field_mont_mul(v[1].data(), p.data(), out.data()));
 }
 
+// The inversion's exponentiation chain (hundreds of squarings in a row, the
+// first place a mistranslated multiplication shows) against OpenSSL.
+TEST_P(Sm2Arith, FieldInversionMatchesOpenSsl) {
+  ct::Gen g(0x1e5);
+  const Bytes p(sm2::kP, sm2::kP + 32);
+  std::vector<Bytes> v = edge_field_elements();
+  for (int i = 0; i < 40; ++i) v.push_back(g.bytes(32));
+  BN_CTX* ctx = BN_CTX_new();
+  Bytes out(32);
+  for (const Bytes& a : v) {
+    oracle::Bn x(a), pp(p), r;
+    if (BN_is_zero(x.b) || BN_cmp(x.b, pp.b) >= 0) {
+      EXPECT_FALSE(sm2::field_inv(a.data(), out.data())) << tohex(a);
+      continue;
+    }
+    ASSERT_TRUE(sm2::field_inv(a.data(), out.data()));
+    ASSERT_NE(nullptr, BN_mod_inverse(r.b, x.b, pp.b, ctx));
+    ASSERT_EQ(tohex(r.bytes()), tohex(out)) << "inverse of " << tohex(a);
+  }
+  BN_CTX_free(ctx);
+}
+
 TEST_P(Sm2Arith, FixedBaseMultipliesLikeOpenSsl) {
   ct::Gen g(0x6b47);
   std::vector<Bytes> ks = edge_scalars();
@@ -265,6 +287,48 @@ TEST_P(Sm2Arith, SignaturesInteroperateWithOpenSsl) {
     EXPECT_FALSE(sm2::verify_digest(e.data(), s2.data(), pub.data()));
     EVP_PKEY_free(pkey);
   }
+}
+
+// Signatures built so that the verification sum passes through the
+// special cases of its additions: with P = G, t * P plus the first Booth
+// digit of s equals the next digit's point (a doubling inside an addition),
+// or its negative (the point at infinity in the middle), or the whole sum is
+// the point at infinity. For chosen r and s the digest that makes the
+// signature valid is r - x((s + t) G) mod n, with OpenSSL's point.
+TEST_P(Sm2Arith, VerifyHandlesCoincidingPartialSums) {
+  const Bytes gpub = cat(Bytes(sm2::kGx, sm2::kGx + 32), Bytes(sm2::kGy, sm2::kGy + 32));
+  auto word = [](std::uint32_t v) {
+    Bytes b(32, 0);
+    for (int i = 0; i < 4; ++i) b[31 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+  };
+  const Bytes zero(32, 0);
+  struct Case {
+    const char* what;
+    std::uint32_t s;
+    std::uint32_t minus_r;  // r = n - minus_r
+  } cases[] = {
+      // t = 123: 123G + 5G = 128G, then + 128G doubles
+      {"doubling inside an addition", 133, 10},
+      // t = -133: -133G + 5G + 128G is the point at infinity, then + 2^14 G
+      {"infinity in the middle", 16517, 16650},
+  };
+  for (const auto& c : cases) {
+    Bytes s = word(c.s), r = curve().sub(zero, word(c.minus_r));
+    Bytes t = curve().add(r, s);
+    Bytes point = curve().mul(curve().add(s, t));
+    ASSERT_FALSE(point.empty()) << c.what;
+    Bytes e = curve().sub(r, Bytes(point.begin(), point.begin() + 32));
+    Bytes sig = cat(r, s);
+    EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), gpub.data())) << c.what;
+    e[31] ^= 1;
+    EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), gpub.data())) << c.what;
+  }
+  // s + t = 0: the sum is the point at infinity, never a valid signature.
+  Bytes s = word(133), r = curve().sub(zero, word(266));
+  Bytes sig = cat(r, s);
+  for (const Bytes& e : {zero, word(1), r, curve().sub(r, word(1))})
+    EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), gpub.data())) << tohex(e);
 }
 
 TEST_P(Sm2Arith, VerifyRejectsOutOfRangeValues) {
