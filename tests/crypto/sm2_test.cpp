@@ -289,12 +289,14 @@ TEST_P(Sm2Arith, SignaturesInteroperateWithOpenSsl) {
   }
 }
 
-// Signatures built so that the verification sum passes through the
-// special cases of its additions: with P = G, t * P plus the first Booth
-// digit of s equals the next digit's point (a doubling inside an addition),
-// or its negative (the point at infinity in the middle), or the whole sum is
-// the point at infinity. For chosen r and s the digest that makes the
-// signature valid is r - x((s + t) G) mod n, with OpenSSL's point.
+// Signatures built so that verification's chain (s G + t P, both halves in
+// one doubling chain) passes through the special cases of its additions.
+// With P = -G, s = 2^20 + 3 and t = 2^20 - 3 (r = n - 6): at bit 20 the
+// accumulator -G meets +G (the point at infinity in the middle), and at bit
+// 0 the accumulator 3G meets +3G (a doubling inside an addition). With
+// P = G and s + t = 0 the whole sum is the point at infinity. For chosen r
+// and s the digest that makes a signature valid is r - x((s -+ t) G) mod n,
+// with OpenSSL's point.
 TEST_P(Sm2Arith, VerifyHandlesCoincidingPartialSums) {
   const Bytes gpub = cat(Bytes(sm2::kGx, sm2::kGx + 32), Bytes(sm2::kGy, sm2::kGy + 32));
   auto word = [](std::uint32_t v) {
@@ -303,28 +305,33 @@ TEST_P(Sm2Arith, VerifyHandlesCoincidingPartialSums) {
     return b;
   };
   const Bytes zero(32, 0);
+  const Bytes minus_g = curve().mul(curve().sub(zero, word(1)));
   struct Case {
     const char* what;
+    bool negated_g;  // P = -G, else P = G
     std::uint32_t s;
     std::uint32_t minus_r;  // r = n - minus_r
   } cases[] = {
-      // t = 123: 123G + 5G = 128G, then + 128G doubles
-      {"doubling inside an addition", 133, 10},
-      // t = -133: -133G + 5G + 128G is the point at infinity, then + 2^14 G
-      {"infinity in the middle", 16517, 16650},
+      {"infinity in the middle, doubling at the end", true, (1u << 20) + 3, 6},
+      // t = 123 with P = G: partial sums of the two halves meet
+      {"P = G, small t", false, 133, 10},
+      {"P = G, t close to n", false, (1u << 20) + 3, 1u << 21},
   };
   for (const auto& c : cases) {
     Bytes s = word(c.s), r = curve().sub(zero, word(c.minus_r));
     Bytes t = curve().add(r, s);
-    Bytes point = curve().mul(curve().add(s, t));
+    Bytes k = c.negated_g ? curve().sub(s, t) : curve().add(s, t);
+    Bytes point = curve().mul(k);
     ASSERT_FALSE(point.empty()) << c.what;
     Bytes e = curve().sub(r, Bytes(point.begin(), point.begin() + 32));
     Bytes sig = cat(r, s);
-    EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), gpub.data())) << c.what;
+    const Bytes& pub = c.negated_g ? minus_g : gpub;
+    EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), pub.data())) << c.what;
     e[31] ^= 1;
-    EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), gpub.data())) << c.what;
+    EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), pub.data())) << c.what;
   }
-  // s + t = 0: the sum is the point at infinity, never a valid signature.
+  // s + t = 0 with P = G: the sum is the point at infinity, never a valid
+  // signature.
   Bytes s = word(133), r = curve().sub(zero, word(266));
   Bytes sig = cat(r, s);
   for (const Bytes& e : {zero, word(1), r, curve().sub(r, word(1))})
