@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "skfcrypto/sm2.h"
@@ -185,14 +186,23 @@ int main(int argc, char** argv) {
   unsigned dl = 0;
   EVP_MD_CTX* mctx = EVP_MD_CTX_new();
   const EVP_MD* md = EVP_sm3();
-  figure(
-      "sm3_8k_MBps", [&] { skfcrypto::sm3(buf.data(), buf.size(), digest); },
-      [&] {
-        EVP_DigestInit_ex(mctx, md, nullptr);
-        EVP_DigestUpdate(mctx, buf.data(), buf.size());
-        EVP_DigestFinal_ex(mctx, digest, &dl);
-      },
-      8192, 1e6);
+  // The one picked for this CPU, then every compression function it can run.
+  const std::pair<skfcrypto::Sm3Impl, const char*> sm3_impls[] = {{skfcrypto::Sm3Impl::kAuto, ""},
+                                                                   {skfcrypto::Sm3Impl::kAvx2, "_avx2"},
+                                                                   {skfcrypto::Sm3Impl::kBmi2, "_bmi2"},
+                                                                   {skfcrypto::Sm3Impl::kPortable, "_portable"}};
+  for (const auto& [impl, sfx] : sm3_impls) {
+    if (!skfcrypto::sm3_select_impl(impl)) continue;
+    figure(
+        (std::string("sm3_8k_MBps") + sfx).c_str(), [&] { skfcrypto::sm3(buf.data(), buf.size(), digest); },
+        [&] {
+          EVP_DigestInit_ex(mctx, md, nullptr);
+          EVP_DigestUpdate(mctx, buf.data(), buf.size());
+          EVP_DigestFinal_ex(mctx, digest, &dl);
+        },
+        8192, 1e6);
+  }
+  skfcrypto::sm3_select_impl(skfcrypto::Sm3Impl::kAuto);
 
   std::uint8_t key[16], iv[16];
   skfcrypto::random_bytes(key, sizeof key);

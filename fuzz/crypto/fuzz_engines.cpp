@@ -1,7 +1,7 @@
 // The interchangeable implementations must agree on arbitrary inputs: the SM4
 // engines (portable, AES-NI, GFNI), SM4-CBC round trips, streaming against
-// one-shot SM3, and the two SM2 field arithmetics on d * G and on single
-// products and squares.
+// one-shot SM3, every SM3 compression function, and the two SM2 field
+// arithmetics on d * G and on single products and squares.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.update(data + cut, size - cut);
   h.finish(d2);
   if (std::memcmp(d1, d2, 32) != 0) std::abort();
+  // Every SM3 compression function gives the same digest.
+  for (auto impl : {skfcrypto::Sm3Impl::kPortable, skfcrypto::Sm3Impl::kBmi2, skfcrypto::Sm3Impl::kAvx2}) {
+    if (!skfcrypto::sm3_select_impl(impl)) continue;
+    skfcrypto::sm3(data, size, d2);
+    if (std::memcmp(d1, d2, 32) != 0) std::abort();
+  }
+  skfcrypto::sm3_select_impl(skfcrypto::Sm3Impl::kAuto);
 
   if (skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAdx)) {
     uint8_t p1[64], p2[64];
@@ -81,6 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
       if (ma != mb || sa != sb || (ma && std::memcmp(m1, m2, 32) != 0) || (sa && std::memcmp(s1, s2, 32) != 0))
         std::abort();
+      // The inversion chain, and that it inverts.
+      uint8_t i1[32], i2[32], one[32];
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAdx);
+      bool ia = skfcrypto::sm2::field_inv(data, i1);
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kPortable);
+      bool ib = skfcrypto::sm2::field_inv(data, i2);
+      if (ia != ib || (ia && std::memcmp(i1, i2, 32) != 0)) std::abort();
+      if (ia) {
+        // a * a^-1 = 1, seen through Montgomery products: mont(a, a^-1) == mont(1, 1).
+        uint8_t unit[32] = {}, ref[32];
+        unit[31] = 1;
+        skfcrypto::sm2::field_mont_mul(data, i1, one);
+        skfcrypto::sm2::field_mont_mul(unit, unit, ref);
+        if (std::memcmp(one, ref, 32) != 0) std::abort();
+      }
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
     }
   }
   return 0;

@@ -190,6 +190,28 @@ TEST_P(Sm2Arith, FieldProductsMatchOpenSsl) {
   EXPECT_FALSE(sm2::field_mont_mul(v[1].data(), p.data(), out.data()));
 }
 
+// The inversion's exponentiation chain (hundreds of squarings in a row, the
+// first place a mistranslated multiplication shows) against OpenSSL.
+TEST_P(Sm2Arith, FieldInversionMatchesOpenSsl) {
+  ct::Gen g(0x1e5);
+  const Bytes p(sm2::kP, sm2::kP + 32);
+  std::vector<Bytes> v = edge_field_elements();
+  for (int i = 0; i < 40; ++i) v.push_back(g.bytes(32));
+  BN_CTX* ctx = BN_CTX_new();
+  Bytes out(32);
+  for (const Bytes& a : v) {
+    oracle::Bn x(a), pp(p), r;
+    if (BN_is_zero(x.b) || BN_cmp(x.b, pp.b) >= 0) {
+      EXPECT_FALSE(sm2::field_inv(a.data(), out.data())) << tohex(a);
+      continue;
+    }
+    ASSERT_TRUE(sm2::field_inv(a.data(), out.data()));
+    ASSERT_NE(nullptr, BN_mod_inverse(r.b, x.b, pp.b, ctx));
+    ASSERT_EQ(tohex(r.bytes()), tohex(out)) << "inverse of " << tohex(a);
+  }
+  BN_CTX_free(ctx);
+}
+
 TEST_P(Sm2Arith, FixedBaseMultipliesLikeOpenSsl) {
   ct::Gen g(0x6b47);
   std::vector<Bytes> ks = edge_scalars();
@@ -265,6 +287,55 @@ TEST_P(Sm2Arith, SignaturesInteroperateWithOpenSsl) {
     EXPECT_FALSE(sm2::verify_digest(e.data(), s2.data(), pub.data()));
     EVP_PKEY_free(pkey);
   }
+}
+
+// Signatures built so that verification's chain (s G + t P, both halves in
+// one doubling chain) passes through the special cases of its additions.
+// With P = -G, s = 2^20 + 3 and t = 2^20 - 3 (r = n - 6): at bit 20 the
+// accumulator -G meets +G (the point at infinity in the middle), and at bit
+// 0 the accumulator 3G meets +3G (a doubling inside an addition). With
+// P = G and s + t = 0 the whole sum is the point at infinity. For chosen r
+// and s the digest that makes a signature valid is r - x((s -+ t) G) mod n,
+// with OpenSSL's point.
+TEST_P(Sm2Arith, VerifyHandlesCoincidingPartialSums) {
+  const Bytes gpub = cat(Bytes(sm2::kGx, sm2::kGx + 32), Bytes(sm2::kGy, sm2::kGy + 32));
+  auto word = [](std::uint32_t v) {
+    Bytes b(32, 0);
+    for (int i = 0; i < 4; ++i) b[31 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+  };
+  const Bytes zero(32, 0);
+  const Bytes minus_g = curve().mul(curve().sub(zero, word(1)));
+  struct Case {
+    const char* what;
+    bool negated_g;  // P = -G, else P = G
+    std::uint32_t s;
+    std::uint32_t minus_r;  // r = n - minus_r
+  } cases[] = {
+      {"infinity in the middle, doubling at the end", true, (1u << 20) + 3, 6},
+      // t = 123 with P = G: partial sums of the two halves meet
+      {"P = G, small t", false, 133, 10},
+      {"P = G, t close to n", false, (1u << 20) + 3, 1u << 21},
+  };
+  for (const auto& c : cases) {
+    Bytes s = word(c.s), r = curve().sub(zero, word(c.minus_r));
+    Bytes t = curve().add(r, s);
+    Bytes k = c.negated_g ? curve().sub(s, t) : curve().add(s, t);
+    Bytes point = curve().mul(k);
+    ASSERT_FALSE(point.empty()) << c.what;
+    Bytes e = curve().sub(r, Bytes(point.begin(), point.begin() + 32));
+    Bytes sig = cat(r, s);
+    const Bytes& pub = c.negated_g ? minus_g : gpub;
+    EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), pub.data())) << c.what;
+    e[31] ^= 1;
+    EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), pub.data())) << c.what;
+  }
+  // s + t = 0 with P = G: the sum is the point at infinity, never a valid
+  // signature.
+  Bytes s = word(133), r = curve().sub(zero, word(266));
+  Bytes sig = cat(r, s);
+  for (const Bytes& e : {zero, word(1), r, curve().sub(r, word(1))})
+    EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), gpub.data())) << tohex(e);
 }
 
 TEST_P(Sm2Arith, VerifyRejectsOutOfRangeValues) {

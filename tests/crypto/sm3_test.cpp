@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "skfcrypto/sm3.h"
 #include "testutil.h"
@@ -92,9 +96,12 @@ TEST(Sm3, MatchesOpenSslOnRandomInputs) {
   }
 }
 
-// Both compression functions (plain and BMI2) against OpenSSL.
+constexpr skfcrypto::Sm3Impl kSm3Impls[] = {skfcrypto::Sm3Impl::kPortable, skfcrypto::Sm3Impl::kBmi2,
+                                            skfcrypto::Sm3Impl::kAvx2};
+
+// Every compression function (plain, BMI2, vector expansion) against OpenSSL.
 TEST(Sm3, EveryCompressionFunctionMatchesOpenSsl) {
-  for (auto impl : {skfcrypto::Sm3Impl::kPortable, skfcrypto::Sm3Impl::kBmi2}) {
+  for (auto impl : kSm3Impls) {
     if (!skfcrypto::sm3_select_impl(impl)) continue;
     ct::Gen g(0x5334 + static_cast<int>(impl));
     for (int i = 0; i < 500; ++i) {
@@ -105,6 +112,41 @@ TEST(Sm3, EveryCompressionFunctionMatchesOpenSsl) {
     }
   }
   skfcrypto::sm3_select_impl(skfcrypto::Sm3Impl::kAuto);
+}
+
+// Messages that end on the last byte before an inaccessible page: no
+// compression function may read past the data (the vector loads included).
+TEST(Sm3, NoCompressionFunctionReadsPastTheMessage) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, mem);
+  auto* base = static_cast<std::uint8_t*>(mem);
+  ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+  ct::Gen g(0x9a6e);
+  Bytes fill = g.bytes(page);
+  std::memcpy(base, fill.data(), page);
+  for (auto impl : kSm3Impls) {
+    if (!skfcrypto::sm3_select_impl(impl)) continue;
+    for (std::size_t len : {0u, 1u, 55u, 64u, 65u, 128u, 1000u, 4096u}) {
+      if (len > page) continue;
+      const std::uint8_t* m = base + page - len;
+      std::uint8_t d[32];
+      skfcrypto::sm3(m, len, d);
+      ASSERT_EQ(tohex(ossl_sm3(Bytes(m, m + len))), tohex(d, 32)) << "impl " << static_cast<int>(impl) << " len " << len;
+      if (len % 64 == 0 && len > 0) {
+        std::uint32_t st[8], want[8];
+        std::memcpy(st, skfcrypto::kSm3Iv, sizeof st);
+        std::memcpy(want, skfcrypto::kSm3Iv, sizeof want);
+        skfcrypto::sm3_compress(st, m, len / 64);
+        skfcrypto::sm3_select_impl(skfcrypto::Sm3Impl::kPortable);
+        skfcrypto::sm3_compress(want, m, len / 64);
+        skfcrypto::sm3_select_impl(impl);
+        ASSERT_EQ(0, std::memcmp(st, want, sizeof st)) << "impl " << static_cast<int>(impl) << " len " << len;
+      }
+    }
+  }
+  skfcrypto::sm3_select_impl(skfcrypto::Sm3Impl::kAuto);
+  munmap(mem, 2 * page);
 }
 
 TEST(HmacSm3, PublishedValue) {

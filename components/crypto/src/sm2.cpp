@@ -163,6 +163,8 @@ bool field_mont_mul(const std::uint8_t a[32], const std::uint8_t b[32], std::uin
 
 bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]) { SKF_SM2_DISPATCH(field_mont_sqr_impl(a, out)); }
 
+bool field_inv(const std::uint8_t a[32], std::uint8_t out[32]) { SKF_SM2_DISPATCH(field_inv_impl(a, out)); }
+
 bool shared_point(const std::uint8_t d_bytes[32], const std::uint8_t pub[64], const std::uint8_t* blind_bytes,
                   std::uint8_t out[64]) {
   SKF_SM2_DISPATCH(shared_point_impl(d_bytes, pub, blind_bytes, out));

@@ -1,6 +1,8 @@
 // SM3: 64-byte blocks, eight 32-bit chaining words, 64 rounds.
 #include "skfcrypto/sm3.h"
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -61,6 +63,21 @@ inline std::uint32_t p1(std::uint32_t x) { return x ^ rol32(x, 15) ^ rol32(x, 23
     H = p0(tt2);                                                    \
   } while (0)
 
+// The same round over a message expansion done beforehand: w[j] and
+// ww[j] = w[j] ^ w[j + 4].
+#define SM3_ROUND_PRE(A, B, C, D, E, F, G, H, j, FF, GG) \
+  do {                                                   \
+    std::uint32_t a12 = rol32(A, 12);                    \
+    std::uint32_t ss1 = rol32(a12 + E + kT.k[j], 7);     \
+    std::uint32_t ss2 = ss1 ^ a12;                       \
+    std::uint32_t tt1 = FF(A, B, C) + D + ss2 + ww[j];   \
+    std::uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];    \
+    B = rol32(B, 9);                                     \
+    F = rol32(F, 19);                                    \
+    D = tt1;                                             \
+    H = p0(tt2);                                         \
+  } while (0)
+
 #define SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define SM3_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
@@ -75,6 +92,16 @@ inline std::uint32_t p1(std::uint32_t x) { return x ^ rol32(x, 15) ^ rol32(x, 23
   SM3_ROUND(d, a, b, c, h, e, f, g, (j) + 5, FF, GG);  \
   SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 6, FF, GG);  \
   SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 7, FF, GG)
+
+#define SM3_ROUNDS8_PRE(j, FF, GG)                         \
+  SM3_ROUND_PRE(a, b, c, d, e, f, g, h, (j) + 0, FF, GG);  \
+  SM3_ROUND_PRE(d, a, b, c, h, e, f, g, (j) + 1, FF, GG);  \
+  SM3_ROUND_PRE(c, d, a, b, g, h, e, f, (j) + 2, FF, GG);  \
+  SM3_ROUND_PRE(b, c, d, a, f, g, h, e, (j) + 3, FF, GG);  \
+  SM3_ROUND_PRE(a, b, c, d, e, f, g, h, (j) + 4, FF, GG);  \
+  SM3_ROUND_PRE(d, a, b, c, h, e, f, g, (j) + 5, FF, GG);  \
+  SM3_ROUND_PRE(c, d, a, b, g, h, e, f, (j) + 6, FF, GG);  \
+  SM3_ROUND_PRE(b, c, d, a, f, g, h, e, (j) + 7, FF, GG)
 
 // The same rounds compiled twice: once for any x86-64 and once with BMI2,
 // whose RORX rotates without destroying its source and saves a move per
@@ -117,25 +144,173 @@ __attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t state[8], const
   SM3_COMPRESS_BODY
 }
 
-std::atomic<int> g_sm3_impl{-1};  // -1 undecided, 0 generic, 1 BMI2
+// Message expansion in 128-bit vectors, four words per step, kept in
+// registers (x0..x3 hold w[j-16..j-1]) so no step reloads what the previous
+// one just stored. Word j+3 needs w[j] from the same step: its lane is
+// computed without that term and corrected afterwards, which P1 being
+// linear allows. The rounds then run on the scalar units while the vector
+// units expand; out-of-order execution overlaps the next block's expansion
+// with the end of the current rounds.
+#define SM3_SIMD_TARGET __attribute__((target("avx2,bmi2")))
+
+SM3_SIMD_TARGET inline __m128i rol_v(__m128i x, int n) {
+  return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+SM3_SIMD_TARGET inline __m128i p1_v(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(x, rol_v(x, 15)), rol_v(x, 23));
+}
+
+struct SimdExpansion {
+  __m128i x0, x1, x2, x3;  // w[j-16 .. j-1]
+};
+
+// w[0..15] and ww[0..11] of a block.
+SM3_SIMD_TARGET inline void expand_start(SimdExpansion& s, const std::uint8_t* block, std::uint32_t* w,
+                                         std::uint32_t* ww) {
+  const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  s.x0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), bswap);
+  s.x1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)), bswap);
+  s.x2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32)), bswap);
+  s.x3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48)), bswap);
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), s.x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + 4), s.x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + 8), s.x2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + 12), s.x3);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ww), _mm_xor_si128(s.x0, s.x1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(ww + 4), _mm_xor_si128(s.x1, s.x2));
+  _mm_store_si128(reinterpret_cast<__m128i*>(ww + 8), _mm_xor_si128(s.x2, s.x3));
+}
+
+// w[j .. j+3] and ww[j-4 .. j-1] for j = 16, 20, .., 64.
+SM3_SIMD_TARGET inline void expand_step(SimdExpansion& s, int j, std::uint32_t* w, std::uint32_t* ww) {
+  // w[j] = P1(w[j-16] ^ w[j-9] ^ rol15(w[j-3])) ^ rol7(w[j-13]) ^ w[j-6]
+  __m128i m9 = _mm_alignr_epi8(s.x2, s.x1, 12);   // w[j-9 .. j-6]
+  __m128i m3 = _mm_srli_si128(s.x3, 4);           // w[j-3 .. j-1], 0
+  __m128i m13 = _mm_alignr_epi8(s.x1, s.x0, 12);  // w[j-13 .. j-10]
+  __m128i m6 = _mm_alignr_epi8(s.x3, s.x2, 8);    // w[j-6 .. j-3]
+  __m128i n = _mm_xor_si128(p1_v(_mm_xor_si128(_mm_xor_si128(s.x0, m9), rol_v(m3, 15))),
+                            _mm_xor_si128(rol_v(m13, 7), m6));
+  // Lane 3 still lacks P1(rol15(w[j])).
+  n = _mm_xor_si128(n, p1_v(rol_v(_mm_slli_si128(n, 12), 15)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + j), n);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ww + j - 4), _mm_xor_si128(s.x3, n));
+  s.x0 = s.x1;
+  s.x1 = s.x2;
+  s.x2 = s.x3;
+  s.x3 = n;
+}
+
+// The next block's expansion is spread over the current block's rounds, a
+// step every four rounds, so the vector units work while the scalar units
+// run the rounds (a whole expansion ahead of the rounds would fill the
+// reorder window with its own long dependency chain first), and the rounds
+// read words stored a block earlier. Two buffers alternate.
+#define SM3_XSTEP(k)                                                  \
+  do {                                                                \
+    if (more && 16 + 4 * (k) <= 64) expand_step(xs, 16 + 4 * (k), wn, wwn); \
+  } while (0)
+
+SM3_SIMD_TARGET void compress_simd(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
+  alignas(16) std::uint32_t wbuf[2][68];
+  alignas(16) std::uint32_t wwbuf[2][64];
+  if (nblocks == 0) return;
+  SimdExpansion xs;
+  expand_start(xs, blocks, wbuf[0], wwbuf[0]);
+  for (int j = 16; j <= 64; j += 4) expand_step(xs, j, wbuf[0], wwbuf[0]);
+  for (std::size_t i = 0; i < nblocks; ++i) {
+    const std::uint32_t* w = wbuf[i & 1];
+    const std::uint32_t* ww = wwbuf[i & 1];
+    std::uint32_t* wn = wbuf[(i + 1) & 1];
+    std::uint32_t* wwn = wwbuf[(i + 1) & 1];
+    const bool more = i + 1 < nblocks;
+    if (more) expand_start(xs, blocks + 64 * (i + 1), wn, wwn);
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 0, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 1, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 2, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 3, SM3_FF0, SM3_GG0);
+    SM3_XSTEP(0);
+    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 4, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 5, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 6, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 7, SM3_FF0, SM3_GG0);
+    SM3_XSTEP(1);
+    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 8, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 9, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 10, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 11, SM3_FF0, SM3_GG0);
+    SM3_XSTEP(2);
+    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 12, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 13, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 14, SM3_FF0, SM3_GG0);
+    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 15, SM3_FF0, SM3_GG0);
+    SM3_XSTEP(3);
+#pragma GCC unroll 12
+    for (int k = 4; k < 16; ++k) {
+      // Rounds 16 + 4 (k - 4) .. +3; the role rotation repeats every four.
+      const int j = 16 + 4 * (k - 4);
+      SM3_ROUND_PRE(a, b, c, d, e, f, g, h, j, SM3_FF1, SM3_GG1);
+      SM3_ROUND_PRE(d, a, b, c, h, e, f, g, j + 1, SM3_FF1, SM3_GG1);
+      SM3_ROUND_PRE(c, d, a, b, g, h, e, f, j + 2, SM3_FF1, SM3_GG1);
+      SM3_ROUND_PRE(b, c, d, a, f, g, h, e, j + 3, SM3_FF1, SM3_GG1);
+      SM3_XSTEP(k);
+    }
+    state[0] ^= a;
+    state[1] ^= b;
+    state[2] ^= c;
+    state[3] ^= d;
+    state[4] ^= e;
+    state[5] ^= f;
+    state[6] ^= g;
+    state[7] ^= h;
+  }
+  secure_wipe(wbuf, sizeof wbuf);
+  secure_wipe(wwbuf, sizeof wwbuf);
+}
+
+std::atomic<int> g_sm3_impl{-1};  // -1 undecided, 0 generic, 1 BMI2, 2 AVX2 expansion
 
 bool bmi2_available() { return detail::cpu_features().bmi2; }
+bool simd_available() { return detail::cpu_features().bmi2 && detail::cpu_features().avx2; }
+
+// The vector expansion is not the default: on the machines measured, a
+// round's chain (E feeds SS1 of the next round through an addition, P0's
+// rotations and XORs, an addition and a rotation) bounds the speed, and
+// moving the expansion off the scalar units did not shorten it.
+int best_impl() { return bmi2_available() ? 1 : 0; }
 
 }  // namespace
 
 bool sm3_select_impl(Sm3Impl impl) {
-  if (impl == Sm3Impl::kBmi2 && !bmi2_available()) return false;
-  g_sm3_impl.store(impl == Sm3Impl::kPortable ? 0 : impl == Sm3Impl::kBmi2 ? 1 : (bmi2_available() ? 1 : 0));
+  switch (impl) {
+    case Sm3Impl::kPortable:
+      g_sm3_impl.store(0);
+      return true;
+    case Sm3Impl::kBmi2:
+      if (!bmi2_available()) return false;
+      g_sm3_impl.store(1);
+      return true;
+    case Sm3Impl::kAvx2:
+      if (!simd_available()) return false;
+      g_sm3_impl.store(2);
+      return true;
+    case Sm3Impl::kAuto:
+      break;
+  }
+  g_sm3_impl.store(best_impl());
   return true;
 }
 
 void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
   int v = g_sm3_impl.load(std::memory_order_relaxed);
   if (v < 0) {
-    v = bmi2_available() ? 1 : 0;
+    v = best_impl();
     g_sm3_impl.store(v, std::memory_order_relaxed);
   }
-  if (v == 1)
+  if (v == 2)
+    compress_simd(state, blocks, nblocks);
+  else if (v == 1)
     compress_bmi2(state, blocks, nblocks);
   else
     compress_generic(state, blocks, nblocks);

@@ -79,6 +79,10 @@ bool select_impl(Impl impl);
 // and squaring path with an independent big-number library.
 bool field_mont_mul(const std::uint8_t a[32], const std::uint8_t b[32], std::uint8_t out[32]);
 bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]);
+// a^-1 mod p (big-endian, 0 < a < p; false otherwise) through the
+// constant-time exponentiation, a long chain of squarings, for the same
+// comparison.
+bool field_inv(const std::uint8_t a[32], std::uint8_t out[32]);
 
 // x-coordinate (and y when wanted) of d * P for a valid P; `blind` (32
 // bytes, may be null) randomises the projective start. False when P is
