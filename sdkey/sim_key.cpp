@@ -420,12 +420,13 @@ SKF_API ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEn
 SKF_API ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                 ULONG* pulEncryptedLen) {
   KESTREL_OBJECT(Key, k, hKey, Key);
-  KESTREL_REQUIRE(pbData && pbEncryptedData && pulEncryptedLen);
+  KESTREL_REQUIRE(pbData && pulEncryptedLen);
   return logged(__func__, k->encryptUpdate(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen));
 }
 
 SKF_API ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
   KESTREL_OBJECT(Key, k, hKey, Key);
+  KESTREL_REQUIRE(pulEncryptedDataLen);
   return logged(__func__, k->encryptFinal(pbEncryptedData, pulEncryptedDataLen));
 }
 
@@ -436,24 +437,20 @@ SKF_API ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
 
 SKF_API ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
   KESTREL_OBJECT(Key, k, hKey, Key);
-  KESTREL_REQUIRE(pbEncryptedData && pbData && pulDataLen);
+  KESTREL_REQUIRE(pbEncryptedData && pulDataLen);
   return logged(__func__, k->decrypt(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen));
 }
 
 SKF_API ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                 ULONG* pulDataLen) {
   KESTREL_OBJECT(Key, k, hKey, Key);
-  KESTREL_REQUIRE(pbEncryptedData && pbData && pulDataLen);
+  KESTREL_REQUIRE(pbEncryptedData && pulDataLen);
   return logged(__func__, k->decryptUpdate(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen));
 }
 
 SKF_API ULONG SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
   KESTREL_OBJECT(Key, k, hKey, Key);
   KESTREL_REQUIRE(pulDecryptedDataLen);
-  if (!pbDecryptedData) {
-    *pulDecryptedDataLen = 0;
-    return logged(__func__, SAR_OK);
-  }
   return logged(__func__, k->decryptFinal(pbDecryptedData, pulDecryptedDataLen));
 }
 
@@ -468,7 +465,7 @@ SKF_API ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pP
 
 SKF_API ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
   KESTREL_OBJECT(Digest, d, hHash, Digest);
-  KESTREL_REQUIRE(pbData && pbHashData && pulHashLen);
+  KESTREL_REQUIRE(pbData && pulHashLen);
   return logged(__func__, d->digest(pbData, ulDataLen, pbHashData, pulHashLen));
 }
 
@@ -492,7 +489,7 @@ SKF_API ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMa
 
 SKF_API ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
   KESTREL_OBJECT(Mac, m, hMac, Mac);
-  KESTREL_REQUIRE(pbData && pbMacData && pulMacLen);
+  KESTREL_REQUIRE(pbData && pulMacLen);
   return logged(__func__, m->mac(pbData, ulDataLen, pbMacData, pulMacLen));
 }
 
@@ -509,10 +506,6 @@ SKF_API ULONG SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
 SKF_API ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
   KESTREL_OBJECT(Mac, m, hMac, Mac);
   KESTREL_REQUIRE(pulMacDataLen);
-  if (!pbMacData) {
-    *pulMacDataLen = 0;
-    return logged(__func__, SAR_OK);
-  }
   return logged(__func__, m->mac_final(pbMacData, pulMacDataLen));
 }
 

@@ -15,6 +15,7 @@ ULONG Digest::digest_init(ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey, const 
     a.be32(256).add(low32(pPubKey->XCoordinate)).add(low32(pPubKey->YCoordinate)).be32(ulIDLen).add(pucID, ulIDLen);
     cmd = a.bytes();
   }
+  m_algID = ulAlgID;
   Response r;
   if (ULONG rc = send(m_devHandle, cmd, r)) return rc;
   return checkErrorState(r);
@@ -23,16 +24,17 @@ ULONG Digest::digest_init(ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey, const 
 ULONG Digest::digest(const BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
   if (!pulHashLen) return SAR_INVALIDPARAMERR;
   if (ulDataLen > 255) return SAR_FAIL;
-  if (!pbHashData) {
-    *pulHashLen = 32;
-    return SAR_OK;
+  // *pulHashLen is the capacity of pbHashData; null asks for the length.
+  if (!pbHashData || *pulHashLen < hashLen()) {
+    *pulHashLen = ULONG(hashLen());
+    return pbHashData ? SAR_BUFFER_TOO_SMALL : SAR_OK;
   }
   Apdu a(0x80, 0xB6, 0, 0);
   a.add(pbData, ulDataLen);
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
-  if (r.data_size() > 32) return SAR_FAIL;  // no hash of ours is longer
+  if (r.data_size() > hashLen()) return SAR_FAIL;
   std::copy(r.data(), r.data() + r.data_size(), pbHashData);
   *pulHashLen = ULONG(r.data_size());
   return SAR_OK;
@@ -54,14 +56,14 @@ ULONG Digest::digest_update(const BYTE* pbData, ULONG ulDataLen) {
 }
 
 ULONG Digest::digest_final(BYTE* pHashData, ULONG* pulHashLen) {
-  if (!pHashData) {
-    *pulHashLen = 32;
-    return SAR_OK;
+  if (!pHashData || *pulHashLen < hashLen()) {
+    *pulHashLen = ULONG(hashLen());
+    return pHashData ? SAR_BUFFER_TOO_SMALL : SAR_OK;
   }
   Response r;
   if (ULONG rc = send(m_devHandle, Apdu(0x80, 0xBA, 0, 0).bytes_le(0), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
-  if (r.data_size() > 32) return SAR_FAIL;
+  if (r.data_size() > hashLen()) return SAR_FAIL;
   std::copy(r.data(), r.data() + r.data_size(), pHashData);
   *pulHashLen = ULONG(r.data_size());
   return SAR_OK;

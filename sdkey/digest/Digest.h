@@ -19,7 +19,10 @@ class Digest {
 
  private:
   ULONG update_piece(const BYTE* pbData, ULONG ulDataLen);
+  // Length of the hash of the algorithm begun by digest_init.
+  std::size_t hashLen() const { return m_algID == SGD_SHA1 ? 20 : 32; }
   int m_devHandle;
+  ULONG m_algID = SGD_SM3;
 };
 
 // SHA-1 of `data` made on the card (RSA signing and verification).

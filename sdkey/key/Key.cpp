@@ -9,6 +9,7 @@ namespace kestrel {
 namespace {
 constexpr std::size_t kPiece = 240;   // data bytes per update command
 constexpr std::size_t kSingleMax = 249;  // data bytes of one whole command
+constexpr std::size_t kBlock = 16;
 }  // namespace
 
 Key::Key(ULONG algID, const std::uint8_t* keyid, int devhd) : ulAlgID(algID), m_devHandle(devhd) {
@@ -34,10 +35,34 @@ ULONG Key::setSymmKey(const BYTE* pbKey) {
   return SAR_OK;
 }
 
+namespace {
+// Plaintext passes through the library's buffers; they are cleared with
+// writes the compiler may not drop.
+void wipe(void* p, std::size_t n) {
+  auto* v = static_cast<volatile std::uint8_t*>(p);
+  while (n--) *v++ = 0;
+}
+
+// The caller's *outLen is the capacity of `out`. A null `out` asks for the
+// length; a short buffer is refused with the length it needs, nothing written.
+bool sizeOnly(BYTE* out, ULONG* outLen, std::size_t needed, ULONG& rc) {
+  if (out && *outLen >= needed) return false;
+  rc = out ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+  *outLen = ULONG(needed);
+  return true;
+}
+}  // namespace
+
+void Key::dropRest() {
+  wipe(encBuf, sizeof encBuf);
+  encLength = 0;
+}
+
 ULONG Key::cipherInit(std::uint8_t ins, bool withAlg, const BLOCKCIPHERPARAM& param) {
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
   if (param.IVLen > sizeof param.IV) return SAR_INVALIDPARAMERR;
+  dropRest();
   Apdu a(0x80, ins, 0, 0);
   a.add(cur->app).add(cur->cont).add(m_keyid);
   if (withAlg) a.be32(ulAlgID);
@@ -50,27 +75,28 @@ ULONG Key::cipherInit(std::uint8_t ins, bool withAlg, const BLOCKCIPHERPARAM& pa
 ULONG Key::encryptInit(const BLOCKCIPHERPARAM& param) { return cipherInit(0xA4, true, param); }
 ULONG Key::decryptInit(const BLOCKCIPHERPARAM& param) { return cipherInit(0xAC, false, param); }
 
+// One command: the answer is as long as the input (no padding).
 ULONG Key::single(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+  if (len > kSingleMax) return SAR_INDATALENERR;
+  ULONG rc = SAR_OK;
+  if (sizeOnly(out, outLen, len, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
-  if (len > kSingleMax) return SAR_INDATALENERR;
+  // A one-call operation ends on the card whatever the outcome; a rest held
+  // from earlier updates does not belong to it.
+  dropRest();
   Apdu a(0x80, ins, 0, 0);
   a.add(cur->app).add(cur->cont).add(m_keyid).add(in, len);
   Response r;
-  if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
+  if ((rc = send(m_devHandle, a.bytes(), r))) return rc;
   if (!r.ok()) return checkErrorState(r);
-  // The caller's buffer holds as much as the input; a longer answer is refused.
-  if (r.data_size() > len) return SAR_FAIL;
+  if (r.data_size() > *outLen) return SAR_FAIL;
   std::copy(r.data(), r.data() + r.data_size(), out);
   *outLen = ULONG(r.data_size());
   return SAR_OK;
 }
 
 ULONG Key::encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
-  if (!pbEncryptedData) {
-    *pulEncryptedLen = ulDataLen;
-    return SAR_OK;
-  }
   return single(0xA6, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
 }
 
@@ -78,26 +104,40 @@ ULONG Key::decrypt(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbDa
   return single(0xAE, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
 }
 
-// Update commands: 240-byte pieces, output of piece i at offset 240 * i.
+// Update commands carry whole blocks only, in pieces of 240 bytes: the rest of
+// a block stays in the key object until the next update or the final, so data
+// may arrive in pieces of any size. The output is exactly the whole blocks.
 ULONG Key::pieces(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
+  const std::size_t total = std::size_t(encLength) + len;
+  const std::size_t whole = total / kBlock * kBlock;
+  ULONG rc = SAR_OK;
+  if (sizeOnly(out, outLen, whole, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
-  ULONG total = 0;
-  for (std::size_t off = 0; off < len; off += kPiece) {
-    const std::size_t n = std::min<std::size_t>(kPiece, len - off);
+  // The held rest and the new data in one buffer; this also keeps an output
+  // buffer that overlaps the input from overwriting input not yet sent.
+  Bytes data(encBuf, encBuf + encLength);
+  data.insert(data.end(), in, in + len);
+  for (std::size_t off = 0; off < whole && rc == SAR_OK; off += kPiece) {
+    const std::size_t n = std::min<std::size_t>(kPiece, whole - off);
     Apdu a(0x80, ins, 0, 0);
-    a.add(cur->app).add(cur->cont).add(m_keyid).add(in + off, n);
+    a.add(cur->app).add(cur->cont).add(m_keyid).add(data.data() + off, n);
     Response r;
-    if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
-    if (!r.ok()) return SAR_FAIL;
-    // A card that answered more than it was given would write past the
-    // caller's buffer, which holds as much as the input.
-    if (r.data_size() > n) return SAR_FAIL;
-    std::copy(r.data(), r.data() + r.data_size(), out + off);
-    total += ULONG(r.data_size());
+    if ((rc = send(m_devHandle, a.bytes(), r))) break;
+    if (!r.ok()) rc = checkErrorState(r);
+    else if (r.data_size() != n) rc = SAR_FAIL;  // whole blocks in, as many out
+    else std::copy(r.data(), r.data() + n, out + off);
   }
-  *outLen = total;
-  return SAR_OK;
+  if (rc == SAR_OK) {
+    dropRest();
+    std::copy(data.begin() + std::ptrdiff_t(whole), data.end(), encBuf);
+    encLength = std::uint8_t(total - whole);
+    *outLen = ULONG(whole);
+  } else {
+    dropRest();
+  }
+  wipe(data.data(), data.size());
+  return rc;
 }
 
 ULONG Key::encryptUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
@@ -108,29 +148,34 @@ ULONG Key::decryptUpdate(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE
   return pieces(0xB0, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
 }
 
-ULONG Key::encryptFinal(BYTE*, ULONG* pulEncryptedLen) {
+// No padding is added or removed (the caller and the card agree on it), so
+// every whole block has left with the updates and the final yields nothing.
+// A rest that is not a whole block is a length error; the final command is
+// sent all the same so that the operation ends on the card.
+ULONG Key::finish(std::uint8_t ins, BYTE* out, ULONG* outLen) {
+  ULONG rc = SAR_OK;
+  if (sizeOnly(out, outLen, 0, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
-  Apdu a(0x80, 0xAA, 0, 0);
+  const bool rest = encLength != 0;
+  dropRest();
+  Apdu a(0x80, ins, 0, 0);
   a.add(cur->app).add(cur->cont).add(m_keyid);
   Response r;
-  if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
-  if (r.raw.size() < 2 || r.raw[0] != 0x90 || r.raw[1] != 0x00) return SAR_FAIL;
-  if (pulEncryptedLen) *pulEncryptedLen = 0;
+  if ((rc = send(m_devHandle, a.bytes(), r))) return rc;
+  if (!r.ok()) return checkErrorState(r);
+  if (rest) return SAR_INDATALENERR;
+  if (r.data_size() != 0) return SAR_FAIL;
+  *outLen = 0;
   return SAR_OK;
 }
 
+ULONG Key::encryptFinal(BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+  return finish(0xAA, pbEncryptedData, pulEncryptedLen);
+}
+
 ULONG Key::decryptFinal(BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
-  auto cur = current_container();
-  if (!cur) return SAR_FAIL;
-  Apdu a(0x80, 0xB2, 0, 0);
-  a.add(cur->app).add(cur->cont).add(m_keyid);
-  Response r;
-  if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
-  if (!r.ok() || r.data_size() > 16) return SAR_FAIL;
-  if (pbDecryptedData) std::copy(r.data(), r.data() + r.data_size(), pbDecryptedData);
-  if (pulDecryptedDataLen) *pulDecryptedDataLen = ULONG(r.data_size());
-  return SAR_OK;
+  return finish(0xB2, pbDecryptedData, pulDecryptedDataLen);
 }
 
 ULONG Key::macInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
@@ -142,8 +187,7 @@ ULONG Key::macInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
 
 ULONG Key::close_key() {
   ulAlgID = 0;
-  encLength = 0;
-  std::fill(std::begin(encBuf), std::end(encBuf), 0);
+  dropRest();
   return SAR_OK;
 }
 

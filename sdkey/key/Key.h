@@ -30,8 +30,11 @@ class Key {
   ULONG cipherInit(std::uint8_t ins, bool withAlg, const BLOCKCIPHERPARAM& param);
   ULONG single(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen);
   ULONG pieces(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen);
+  ULONG finish(std::uint8_t ins, BYTE* out, ULONG* outLen);
+  void dropRest();
 
   ULONG ulAlgID;
+  // Input of an update that is not yet a whole block.
   std::uint8_t encBuf[16]{};
   std::uint8_t encLength = 0;
   Id2 m_keyid{};

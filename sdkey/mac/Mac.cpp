@@ -4,6 +4,17 @@
 
 namespace kestrel {
 
+namespace {
+constexpr ULONG kMacLen = 16;  // a MAC is one block
+// *outLen is the capacity of `out`; null asks for the length.
+bool sizeOnly(BYTE* out, ULONG* outLen, ULONG& rc) {
+  if (out && *outLen >= kMacLen) return false;
+  rc = out ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+  *outLen = kMacLen;
+  return true;
+}
+}  // namespace
+
 Mac::Mac(const std::uint8_t* keyid, ULONG algID, int devhd) : m_devHandle(devhd), m_ulAlgID(algID) {
   std::copy(keyid, keyid + 2, m_keyid.begin());
 }
@@ -24,13 +35,15 @@ ULONG Mac::mac(const BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulM
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
   if (ulDataLen > 249) return SAR_INDATALENERR;
+  ULONG rc = SAR_OK;
+  if (sizeOnly(pbMacData, pulMacLen, rc)) return rc;
   Apdu a(0x80, 0xBE, 0, 0);
   a.add(cur->app).add(cur->cont).add(m_keyid).add(pbData, ulDataLen);
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
-  if (r.data_size() > 16) return SAR_FAIL;  // a MAC is one block
-  if (pbMacData) std::copy(r.data(), r.data() + r.data_size(), pbMacData);
+  if (r.data_size() > kMacLen) return SAR_FAIL;
+  std::copy(r.data(), r.data() + r.data_size(), pbMacData);
   *pulMacLen = ULONG(r.data_size());
   return SAR_OK;
 }
@@ -47,6 +60,8 @@ ULONG Mac::mac_update(const BYTE* pbData, ULONG ulDataLen) {
 }
 
 ULONG Mac::mac_final(BYTE* pbMacData, ULONG* pulMacDataLen) {
+  ULONG rc = SAR_OK;
+  if (sizeOnly(pbMacData, pulMacDataLen, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
   Apdu a(0x80, 0xC2, 0, 0);
@@ -54,7 +69,7 @@ ULONG Mac::mac_final(BYTE* pbMacData, ULONG* pulMacDataLen) {
   Response r;
   if (ULONG rc = send(m_devHandle, a.bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
-  if (r.data_size() > 16) return SAR_FAIL;
+  if (r.data_size() > kMacLen) return SAR_FAIL;
   std::copy(r.data(), r.data() + r.data_size(), pbMacData);
   *pulMacDataLen = ULONG(r.data_size());
   return SAR_OK;

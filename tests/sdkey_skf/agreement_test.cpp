@@ -83,7 +83,7 @@ class Agreement : public ::testing::TestWithParam<Form> {
   Bytes encryptWith(HANDLE key, const Bytes& plain) {
     BLOCKCIPHERPARAM param{};
     Bytes out(plain.size());
-    ULONG n = 0;
+    ULONG n = ULONG(out.size());
     EXPECT_EQ(SAR_OK, SKF_EncryptInit(key, param));
     EXPECT_EQ(SAR_OK, SKF_Encrypt(key, const_cast<BYTE*>(plain.data()), ULONG(plain.size()), out.data(), &n));
     return out;

@@ -211,7 +211,7 @@ TEST_P(Crypto, Sm4OnTheCardEqualsOpenSslInOneCallAndInParts) {
     Bytes big = pattern(512, 11);
     ASSERT_EQ(SAR_OK, SKF_EncryptInit(hKey, param));
     Bytes enc(512);
-    ULONG n1 = 0, n2 = 0, n3 = 99;
+    ULONG n1 = 480, n2 = 32, n3 = 99;
     ASSERT_EQ(SAR_OK, SKF_EncryptUpdate(hKey, big.data(), 480, enc.data(), &n1));
     ASSERT_EQ(SAR_OK, SKF_EncryptUpdate(hKey, big.data() + 480, 32, enc.data() + 480, &n2));
     ASSERT_EQ(SAR_OK, SKF_EncryptFinal(hKey, nullptr, &n3));
@@ -227,15 +227,16 @@ TEST_P(Crypto, Sm4OnTheCardEqualsOpenSslInOneCallAndInParts) {
   Bytes plain = pattern(496, 21), cipher = sm4("SM4-CBC", true, key, iv, plain);
   ASSERT_EQ(SAR_OK, SKF_DecryptInit(hKey, param));
   Bytes dec(496);
-  ULONG n = 0;
+  ULONG n = 496;
   ASSERT_EQ(SAR_OK, SKF_DecryptUpdate(hKey, cipher.data(), 496, dec.data(), &n));
   EXPECT_EQ(n, 496u);
-  ULONG rest = 0;
+  ULONG rest = 16;
   BYTE tail[16];
   ASSERT_EQ(SAR_OK, SKF_DecryptFinal(hKey, tail, &rest));
   EXPECT_EQ(rest, 0u);
   EXPECT_EQ(dec, plain);
   ASSERT_EQ(SAR_OK, SKF_DecryptInit(hKey, param));
+  n = 496;
   ASSERT_EQ(SAR_OK, SKF_Decrypt(hKey, cipher.data(), 240, dec.data(), &n));
   EXPECT_EQ(Bytes(dec.begin(), dec.begin() + 240), Bytes(plain.begin(), plain.begin() + 240));
   // Data that is not whole blocks is refused by the card.
@@ -257,7 +258,7 @@ TEST_P(Crypto, KeysStayUsableAfterTheirContainerIsClosed) {
   BLOCKCIPHERPARAM param{};
   ASSERT_EQ(SAR_OK, SKF_EncryptInit(hKey, param));
   Bytes plain = pattern(32, 1), out(32);
-  ULONG n = 0;
+  ULONG n = 32;
   ASSERT_EQ(SAR_OK, SKF_Encrypt(hKey, plain.data(), 32, out.data(), &n));
   EXPECT_EQ(out, sm4("SM4-ECB", true, key, {}, plain));
   SKF_CloseHandle(hKey);
@@ -278,7 +279,7 @@ TEST_P(Crypto, SessionKeysExportedAndImportedUnderSm2) {
   ASSERT_TRUE(oracle::decrypt(mine.pkey, c1c3c2Of(*wrapped.get()), k));
   BLOCKCIPHERPARAM param{};
   Bytes plain = pattern(64, 4), out(64);
-  ULONG n = 0;
+  ULONG n = 64;
   ASSERT_EQ(SAR_OK, SKF_EncryptInit(hKey, param));
   ASSERT_EQ(SAR_OK, SKF_Encrypt(hKey, plain.data(), 64, out.data(), &n));
   EXPECT_EQ(out, sm4("SM4-ECB", true, k, {}, plain));
@@ -316,7 +317,7 @@ TEST_P(Crypto, SessionKeyWrappedUnderAnotherSessionKey) {
   ASSERT_EQ(SAR_OK, SKF_ImportSessionKey2(cont, &hOuter, SGD_SM4_ECB, wrapped.data(), 16, &hInner));
   BLOCKCIPHERPARAM param{};
   Bytes plain = pattern(32, 8), out(32);
-  ULONG n = 0;
+  ULONG n = 32;
   ASSERT_EQ(SAR_OK, SKF_EncryptInit(hInner, param));
   ASSERT_EQ(SAR_OK, SKF_Encrypt(hInner, plain.data(), 32, out.data(), &n));
   EXPECT_EQ(out, sm4("SM4-ECB", true, inner, {}, plain));
@@ -334,7 +335,7 @@ TEST_P(Crypto, DigestsEqualOpenSsl) {
     ASSERT_EQ(SAR_OK, SKF_DigestUpdate(h, data.data(), ULONG(c.len)));
     ULONG len = 0;
     ASSERT_EQ(SAR_OK, SKF_DigestFinal(h, nullptr, &len));
-    EXPECT_EQ(len, 32u);
+    EXPECT_EQ(len, c.alg == SGD_SHA1 ? 20u : 32u);
     Bytes out(32);
     ASSERT_EQ(SAR_OK, SKF_DigestFinal(h, out.data(), &len));
     out.resize(len);
@@ -373,7 +374,7 @@ TEST_P(Crypto, MacEqualsOpenSslCbcLastBlock) {
     ASSERT_EQ(SAR_OK, SKF_MacInit(hKey, &param, &hMac));
     ASSERT_EQ(SAR_OK, SKF_MacUpdate(hMac, data.data(), ULONG(n)));
     Bytes mac(16);
-    ULONG len = 0;
+    ULONG len = 16;
     ASSERT_EQ(SAR_OK, SKF_MacFinal(hMac, mac.data(), &len));
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(mac, expect) << n;
@@ -489,7 +490,7 @@ TEST_P(Crypto, RsaSignaturesVerifyWithOpenSsl) {
   ASSERT_EQ(k.size(), 16u);
   BLOCKCIPHERPARAM param{};
   Bytes plain = pattern(16, 2), out(16);
-  ULONG outLen = 0;
+  ULONG outLen = 16;
   ASSERT_EQ(SAR_OK, SKF_EncryptInit(hKey, param));
   ASSERT_EQ(SAR_OK, SKF_Encrypt(hKey, plain.data(), 16, out.data(), &outLen));
   EXPECT_EQ(out, sm4("SM4-ECB", true, k, {}, plain));
