@@ -181,7 +181,14 @@ ULONG Application::create_container(const char* szContainerName, HCONTAINER* phC
   Response r;
   if (ULONG rc = send(m_devHandle, Apdu(0x80, 0x40, 0, 0).add(m_appid).add(szContainerName, n).bytes(), r)) return rc;
   if (!r.ok()) return checkErrorState(r);
+  // The create command does not answer the new container's identifier; its
+  // commands would otherwise address whichever container was made last.
+  // Opening it by name fetches the identifier.
   auto* c = new Container(m_devHandle, m_appid.data(), szContainerName);
+  if (ULONG rc = c->open_container()) {
+    delete c;
+    return rc;
+  }
   register_handle(c, Kind::Container);
   *phContainer = c;
   return SAR_OK;

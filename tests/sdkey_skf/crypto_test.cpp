@@ -88,6 +88,31 @@ TEST_P(Crypto, Sm2SignatureMadeOnTheCardVerifiesWithOpenSsl) {
 }
 
 // Key pairs survive closing the container, reopening it, and a new mount.
+// A handle from SKF_CreateContainer addresses its own container, also after
+// another container has been made.
+TEST_P(Crypto, CreatedContainerHandleAddressesItsOwnContainer) {
+  HCONTAINER second = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_CreateContainer(app->h, const_cast<char*>("c2"), &second));
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(cont, SGD_SM2_1, &pub));
+  // The pair is in c1: c1 opened by name exports it, c2 has none.
+  HCONTAINER byName = nullptr;
+  ASSERT_EQ(SAR_OK, SKF_OpenContainer(app->h, const_cast<char*>("c1"), &byName));
+  ECCPUBLICKEYBLOB again{};
+  ULONG len = sizeof again;
+  EXPECT_EQ(SAR_OK, SKF_ExportPublicKey(byName, TRUE, reinterpret_cast<BYTE*>(&again), &len));
+  EXPECT_EQ(pubOf(again), pubOf(pub));
+  len = sizeof again;
+  EXPECT_NE(SAR_OK, SKF_ExportPublicKey(second, TRUE, reinterpret_cast<BYTE*>(&again), &len));
+  // And a signature made through the first handle verifies under its key.
+  Bytes e = pattern(32, 6);
+  ECCSIGNATUREBLOB sig{};
+  ASSERT_EQ(SAR_OK, SKF_ECCSignData(cont, e.data(), 32, &sig));
+  EXPECT_EQ(SAR_OK, SKF_ECCVerify(dev->h, &pub, e.data(), 32, &sig));
+  SKF_CloseContainer(byName);
+  SKF_CloseContainer(second);
+}
+
 TEST_P(Crypto, KeyPairAndFilesSurviveARemount) {
   ECCPUBLICKEYBLOB pub{};
   ASSERT_EQ(SAR_OK, SKF_GenECCKeyPair(cont, SGD_SM2_1, &pub));
