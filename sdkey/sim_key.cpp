@@ -281,7 +281,8 @@ SKF_API ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName
   KESTREL_OBJECT(Application, app, hApplication, Application);
   KESTREL_REQUIRE(szContainerName && phContainer);
   ULONG rc = app->open_container(szContainerName, phContainer);
-  set_current_container(static_cast<Container*>(*phContainer)->ids());
+  // *phContainer is only set when the container was opened.
+  if (rc == SAR_OK) set_current_container(static_cast<Container*>(*phContainer)->ids());
   return logged(__func__, rc);
 }
 

@@ -211,9 +211,13 @@ ULONG Application::open_container(const char* szContainerName, HCONTAINER* phCon
   if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
   if (std::strlen(szContainerName) > kContainerNameMax) return SAR_INVALIDPARAMERR;
   auto* c = new Container(m_devHandle, m_appid.data(), szContainerName);
+  if (ULONG rc = c->open_container()) {
+    delete c;
+    return rc;
+  }
   register_handle(c, Kind::Container);
   *phContainer = c;
-  return c->open_container();
+  return SAR_OK;
 }
 
 ULONG Application::create_file(const char* szFileName, ULONG ulFileSize, ULONG ulReadRights, ULONG ulWriteRights) {

@@ -588,7 +588,14 @@ TEST_P(Crypto, ContainersAreListedTypedAndDeleted) {
   ASSERT_EQ(SAR_OK, SKF_DeleteContainer(app->h, const_cast<char*>("second")));
   HCONTAINER gone = nullptr;
   EXPECT_EQ(0x0A000058u, SKF_OpenContainer(app->h, const_cast<char*>("second"), &gone));
-  SKF_CloseContainer(gone);
+  // A failed open hands out no handle and leaves the caller's variable alone,
+  // whatever it held.
+  EXPECT_EQ(gone, nullptr);
+  if (gone) SKF_CloseContainer(gone);
+  HCONTAINER junk = reinterpret_cast<HCONTAINER>(std::uintptr_t(0x10));
+  std::string longName(200, 'n');
+  EXPECT_EQ(SAR_INVALIDPARAMERR, SKF_OpenContainer(app->h, longName.data(), &junk));
+  EXPECT_EQ(junk, reinterpret_cast<HCONTAINER>(std::uintptr_t(0x10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Crypto, ::testing::ValuesIn(kForms), formName);
