@@ -221,10 +221,12 @@ void benchSkf(const char* name, const char* variant, const char* interface, int 
   param.IVLen = 16;
   sim.reset_stats();
   t0 = Clock::now();
-  ULONG n = 0, fin = 0;
+  // Lengths in are the capacities of the output buffers.
+  ULONG n = ULONG(cipher.size()), fin = 16;
+  BYTE tail[16];
   bool good = SKF_EncryptInit(hKey, param) == SAR_OK &&
               SKF_EncryptUpdate(hKey, plain.data(), ULONG(size), cipher.data(), &n) == SAR_OK &&
-              SKF_EncryptFinal(hKey, nullptr, &fin) == SAR_OK && n == size;
+              SKF_EncryptFinal(hKey, tail, &fin) == SAR_OK && n == size;
   double sm4Time = seconds(t0, Clock::now());
   double sm4Apdus = double(sim.stats()["apdus"]);
   // In-process SM4-CBC of the same data: what the card's work alone costs.
