@@ -50,7 +50,9 @@ for k in [("SKF_DevAuth", "challenge encrypted under the device key"),
           ("SKF_ECCVerify", "own signature"),
           ("SKF_Encrypt", "equals the published cipher text"),
           ("SKF_Digest", "equals the published e"),
-          ("SKF_ReadFile", "bytes read equal bytes written")]:
+          ("SKF_ReadFile", "bytes read equal bytes written"),
+          ("SKF_Encrypt", "size query says 32"),
+          ("SKF_EncryptUpdate", "two blocks in parts of 5 and 27 bytes")]:
     assert rows.get(k) == "pass", (sys.argv[2], k, rows.get(k))
 bad = [r for r in report["rows"] if r["verdict"] in ("CRASH", "HANG")]
 assert not bad, bad

@@ -107,6 +107,8 @@ private:
     void handles();
     void cleanup();
     void print();
+    uint32_t call_and_keep(const std::string& fn, const std::string& desc, const Expect& e,
+                           const std::function<ULONG()>& f);
 
     Session& s_;
     SkfLibrary& lib_;
@@ -122,6 +124,16 @@ private:
     std::string admin_pin_ = "Conf-Admin-1";
     std::string user_pin_ = "Conf-User-1";
 };
+
+// A hostile call runs in a child, so whatever it writes (a length, a handle)
+// stays there. Once the child has shown the call is safe, it is made again in
+// this process for the outputs the following checks need.
+uint32_t Conformance::call_and_keep(const std::string& fn, const std::string& desc, const Expect& e,
+                                    const std::function<ULONG()>& f) {
+    uint32_t rv = call(fn, desc, e, f, true);
+    if (rv == SAR_OK) rv = f();
+    return rv;
+}
 
 uint32_t Conformance::call(const std::string& fn, const std::string& desc, const Expect& e,
                            const std::function<ULONG()>& f, bool hostile, std::string note) {
@@ -719,11 +731,11 @@ void Conformance::symmetric() {
         return SKF(lib_, SKF_Encrypt)(k, two.data(), 32, o.data(), &l);
     }, true);
     ULONG need = 0;
-    if (call("SKF_Encrypt", "size query (NULL output)", Expect::ok(), [&] {
+    if (call_and_keep("SKF_Encrypt", "size query (NULL output)", Expect::ok(), [&] {
             SKF(lib_, SKF_EncryptInit)(k, p);
             need = 0;
             return SKF(lib_, SKF_Encrypt)(k, two.data(), 32, nullptr, &need);
-        }, true) == SAR_OK)
+        }) == SAR_OK)
         rows_.push_back({"SKF_Encrypt", "size query says 32", "reported " + std::to_string(need), "32",
                          need == 32 ? Verdict::Pass : Verdict::Fail, ""});
 
@@ -766,9 +778,9 @@ void Conformance::digests() {
     } cases[] = {{SGD_SM3, "SM3", kSm3Abc}, {SGD_SHA1, "SHA-1", kSha1Abc}};
     for (const auto& c : cases) {
         HANDLE h = nullptr;
-        if (call("SKF_DigestInit", std::string(c.name) + " without key (NULL key and ID)", Expect::ok(), [&] {
+        if (call_and_keep("SKF_DigestInit", std::string(c.name) + " without key (NULL key and ID)", Expect::ok(), [&] {
                 return SKF(lib_, SKF_DigestInit)(dev_, c.alg, nullptr, nullptr, 0, &h);
-            }, true) != SAR_OK)
+            }) != SAR_OK)
             continue;
         ScopedHandle hh(lib_, h);
         uint8_t out[64] = {};
