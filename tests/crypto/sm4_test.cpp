@@ -177,11 +177,12 @@ TEST_P(Sm4Engines, SboxMatchesPublishedTableInEveryBytePosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Sm4Engines,
-                         ::testing::Values(Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kGfni),
+                         ::testing::Values(Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kAesNiAvx2, Sm4Impl::kGfni),
                          [](const auto& info) {
                            switch (info.param) {
                              case Sm4Impl::kPortable: return std::string("portable");
                              case Sm4Impl::kAesNi: return std::string("aesni");
+                             case Sm4Impl::kAesNiAvx2: return std::string("aesni_avx2");
                              case Sm4Impl::kGfni: return std::string("gfni");
                              default: return std::string("auto");
                            }

@@ -424,6 +424,130 @@ SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16]
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
 }
 
+// ---------------------------------------------------------------- AES-NI + AVX2
+// Many blocks side by side with the state in D's domain (as in the one-block
+// CBC path): a round is the XOR of three words and a pre-mapped key,
+// AESENCLAST on each 128-bit half, three byte-wise maps by nibble tables
+// and three byte rotations; no input map and no separate linear map. Eight
+// blocks (two groups of four in word-slices) per 256-bit register, and
+// four registers per slice in flight: one register's round is a chain of
+// about a dozen dependent steps, so fewer leave the units idle (measured:
+// 8 blocks per pass 0.4x, 16 0.6x of 32; 48 no faster than 32).
+#define SM4_AVX2_TARGET __attribute__((target("avx2,aes")))
+
+SM4_AVX2_TARGET inline __m256i bcast_table(const std::uint8_t* t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+SM4_AVX2_TARGET inline __m256i nibble_map256(__m256i lo_t, __m256i hi_t, __m256i v) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  return _mm256_xor_si256(_mm256_shuffle_epi8(lo_t, _mm256_and_si256(v, mask)),
+                          _mm256_shuffle_epi8(hi_t, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask)));
+}
+
+SM4_AVX2_TARGET inline __m256i aesenclast256(__m256i v) {
+  __m128i lo = _mm_aesenclast_si128(_mm256_castsi256_si128(v), _mm_setzero_si128());
+  __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(v, 1), _mm_setzero_si128());
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+SM4_AVX2_TARGET inline void transpose4_256(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+  __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
+  __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
+  a = _mm256_unpacklo_epi64(t0, t1);
+  b = _mm256_unpackhi_epi64(t0, t1);
+  c = _mm256_unpacklo_epi64(t2, t3);
+  d = _mm256_unpackhi_epi64(t2, t3);
+}
+
+struct Avx2Tables {
+  __m256i e0_lo, e0_hi, e1_lo, e1_hi, e3_lo, e3_hi;
+};
+
+// x0 ^= D(L(S(x1 ^ x2 ^ x3 ^ k))) with every word in D's domain and k
+// carrying D(rk) ^ 0x3e.
+SM4_AVX2_TARGET inline __m256i avx2_round(const Avx2Tables& t, __m256i x0, __m256i x1, __m256i x2, __m256i x3,
+                                          __m256i k) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  // AESENCLAST applies ShiftRows after SubBytes; undo it beforehand.
+  const __m256i inv_shift_rows = _mm256_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3,
+                                                  0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+  const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                      3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m256i r16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                       2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i r24 = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                       1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  __m256i u = _mm256_xor_si256(_mm256_xor_si256(x1, x2), _mm256_xor_si256(x3, k));
+  __m256i y = aesenclast256(_mm256_shuffle_epi8(u, inv_shift_rows));
+  __m256i lo = _mm256_and_si256(y, mask), hi = _mm256_and_si256(_mm256_srli_epi16(y, 4), mask);
+  __m256i e0 = _mm256_xor_si256(_mm256_shuffle_epi8(t.e0_lo, lo), _mm256_shuffle_epi8(t.e0_hi, hi));
+  __m256i e1 = _mm256_xor_si256(_mm256_shuffle_epi8(t.e1_lo, lo), _mm256_shuffle_epi8(t.e1_hi, hi));
+  __m256i e3 = _mm256_xor_si256(_mm256_shuffle_epi8(t.e3_lo, lo), _mm256_shuffle_epi8(t.e3_hi, hi));
+  __m256i s = _mm256_xor_si256(_mm256_xor_si256(e0, _mm256_shuffle_epi8(e1, r8)),
+                               _mm256_xor_si256(_mm256_shuffle_epi8(e1, r16), _mm256_shuffle_epi8(e3, r24)));
+  return _mm256_xor_si256(x0, s);
+}
+
+// 8*G blocks: register g holds blocks 8g..8g+7 (blocks 8g+2i and 8g+2i+1
+// in the low and high halves of the load i).
+template <int G>
+SM4_AVX2_TARGET inline void ecb_avx2_groups(const __m256i* k, const std::uint8_t* in, std::uint8_t* out) {
+  const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                         3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  Avx2Tables t{bcast_table(kCbcAes_e0_lo), bcast_table(kCbcAes_e0_hi), bcast_table(kCbcAes_e1_lo),
+               bcast_table(kCbcAes_e1_hi), bcast_table(kCbcAes_e3_lo), bcast_table(kCbcAes_e3_hi)};
+  const __m256i d_lo = bcast_table(kCbcAesD_lo), d_hi = bcast_table(kCbcAesD_hi);
+  __m256i a[G], b[G], c[G], d[G];
+  for (int g = 0; g < G; ++g) {
+    __m256i v[4];
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 128 * g + 32 * i));
+      v[i] = nibble_map256(d_lo, d_hi, _mm256_shuffle_epi8(v[i], bswap));
+    }
+    a[g] = v[0], b[g] = v[1], c[g] = v[2], d[g] = v[3];
+    transpose4_256(a[g], b[g], c[g], d[g]);
+  }
+  for (int r = 0; r < 32; r += 4) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) a[g] = avx2_round(t, a[g], b[g], c[g], d[g], k[r]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) b[g] = avx2_round(t, b[g], c[g], d[g], a[g], k[r + 1]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) c[g] = avx2_round(t, c[g], d[g], a[g], b[g], k[r + 2]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) d[g] = avx2_round(t, d[g], a[g], b[g], c[g], k[r + 3]);
+  }
+  const __m256i dinv_lo = bcast_table(kCbcAesDinv_lo), dinv_hi = bcast_table(kCbcAesDinv_hi);
+  for (int g = 0; g < G; ++g) {
+    transpose4_256(d[g], c[g], b[g], a[g]);
+    const __m256i v[4] = {d[g], c[g], b[g], a[g]};
+    for (int i = 0; i < 4; ++i)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 128 * g + 32 * i),
+                          _mm256_shuffle_epi8(nibble_map256(dinv_lo, dinv_hi, v[i]), bswap));
+  }
+}
+
+SM4_AVX2_TARGET void ecb_aesni_avx2(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out,
+                                    std::size_t n) {
+  if (n >= 8) {
+    // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+    __m256i k[32];
+    const __m256i d_lo = bcast_table(kCbcAesD_lo), d_hi = bcast_table(kCbcAesD_hi);
+    for (int r = 0; r < 32; ++r)
+      k[r] = _mm256_xor_si256(nibble_map256(d_lo, d_hi, _mm256_set1_epi32(static_cast<int>(rk[r]))),
+                              _mm256_set1_epi8(0x3e));
+    for (; n >= 32; n -= 32, in += 512, out += 512) ecb_avx2_groups<4>(k, in, out);
+    for (; n >= 16; n -= 16, in += 256, out += 256) ecb_avx2_groups<2>(k, in, out);
+    if (n >= 8) {
+      ecb_avx2_groups<1>(k, in, out);
+      n -= 8, in += 128, out += 128;
+    }
+    secure_wipe(k, sizeof k);
+  }
+  if (n > 0) ecb_aesni(rk, in, out, n);
+}
+
 // ---------------------------------------------------------------- GFNI
 #define SM4_GFNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,gfni")))
 
@@ -599,6 +723,7 @@ struct Engine {
 
 constexpr Engine kPortable{"portable", ecb_portable, tau_portable, cbc_enc_portable};
 constexpr Engine kAesNi{"aesni", ecb_aesni, tau_aesni, cbc_enc_aesni};
+constexpr Engine kAesNiAvx2{"aesni-avx2", ecb_aesni_avx2, tau_aesni, cbc_enc_aesni};
 constexpr Engine kGfni{"gfni-avx512", ecb_gfni, tau_gfni, cbc_enc_gfni};
 
 bool supported(Sm4Impl impl) {
@@ -608,6 +733,8 @@ bool supported(Sm4Impl impl) {
       return true;
     case Sm4Impl::kAesNi:
       return f.aesni && f.ssse3 && f.sse41;
+    case Sm4Impl::kAesNiAvx2:
+      return f.aesni && f.ssse3 && f.sse41 && f.avx2;
     case Sm4Impl::kGfni:
       return f.gfni && f.avx512;
     case Sm4Impl::kAuto:
@@ -618,6 +745,7 @@ bool supported(Sm4Impl impl) {
 
 const Engine* best_engine() {
   if (supported(Sm4Impl::kGfni)) return &kGfni;
+  if (supported(Sm4Impl::kAesNiAvx2)) return &kAesNiAvx2;
   if (supported(Sm4Impl::kAesNi)) return &kAesNi;
   return &kPortable;
 }
@@ -640,6 +768,7 @@ bool sm4_select_impl(Sm4Impl impl) {
   const Engine* e = impl == Sm4Impl::kAuto       ? best_engine()
                     : impl == Sm4Impl::kPortable ? &kPortable
                     : impl == Sm4Impl::kAesNi    ? &kAesNi
+                    : impl == Sm4Impl::kAesNiAvx2 ? &kAesNiAvx2
                                                  : &kGfni;
   g_engine.store(e, std::memory_order_release);
   return true;
