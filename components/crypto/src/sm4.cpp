@@ -406,15 +406,21 @@ SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16]
     for (int r = 0; r < 32; ++r) {
       __m128i y = _mm_aesenclast_si128(u, _mm_setzero_si128());
       __m128i lo = _mm_and_si128(y, mask), hi = _mm_and_si128(_mm_srli_epi16(y, 4), mask);
-      __m128i e0 = _mm_xor_si128(_mm_shuffle_epi8(e0_lo, lo), _mm_shuffle_epi8(e0_hi, hi));
-      __m128i e1 = _mm_xor_si128(_mm_shuffle_epi8(e1_lo, lo), _mm_shuffle_epi8(e1_hi, hi));
-      __m128i e3 = _mm_xor_si128(_mm_shuffle_epi8(e3_lo, lo), _mm_shuffle_epi8(e3_hi, hi));
-      __m128i t = _mm_xor_si128(_mm_xor_si128(e0, _mm_shuffle_epi8(e1, r8)),
-                                _mm_xor_si128(_mm_shuffle_epi8(e1, r16), _mm_shuffle_epi8(e3, r24)));
+      // The low-nibble lookups land a step before the high ones: rotate the
+      // halves apart and fold the early terms first, so the chain from
+      // AESENCLAST to the next round's input is seven steps, not eight.
+      __m128i a0 = _mm_shuffle_epi8(e0_lo, lo), b0 = _mm_shuffle_epi8(e0_hi, hi);
+      __m128i a1 = _mm_shuffle_epi8(e1_lo, lo), b1 = _mm_shuffle_epi8(e1_hi, hi);
+      __m128i a3 = _mm_shuffle_epi8(e3_lo, lo), b3 = _mm_shuffle_epi8(e3_hi, hi);
+      __m128i a8 = _mm_shuffle_epi8(a1, r8), a16 = _mm_shuffle_epi8(a1, r16), a24 = _mm_shuffle_epi8(a3, r24);
+      __m128i b8 = _mm_shuffle_epi8(b1, r8), b16 = _mm_shuffle_epi8(b1, r16), b24 = _mm_shuffle_epi8(b3, r24);
+      __m128i p = _mm_xor_si128(a8, a16), h = _mm_xor_si128(b16, b24);
+      __m128i t = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a0, b0), _mm_xor_si128(p, a24)), _mm_xor_si128(b8, h));
       x[r + 4] = _mm_xor_si128(x[r], t);
       if (r < 31) {
         __m128i q = _mm_xor_si128(_mm_xor_si128(x[r], x[r + 2]), _mm_xor_si128(x[r + 3], k[r + 1]));
-        u = _mm_xor_si128(q, t);
+        __m128i v = _mm_xor_si128(_mm_xor_si128(q, a0), b0);
+        u = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(v, a24), _mm_xor_si128(p, b8)), h);
       }
     }
     __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
