@@ -366,14 +366,30 @@ SM4_AESNI_TARGET inline __m128i nibble_map(__m128i lo_t, __m128i hi_t, __m128i v
                        _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), mask)));
 }
 
-// Each word sits in all four 32-bit lanes: AESENCLAST's ShiftRows then
-// moves bytes between identical columns and needs no correction.
+// Each word is spread over the even bytes of a 64-bit half, twice; the odd
+// bytes of a round's S-box input are all 0x85, which AESENCLAST turns into
+// 0x97 (ShiftRows only swaps identical halves or filler bytes). That filler
+// buys two things on the chain: the high-nibble index is a plain 16-bit
+// shift (the filler's bit 3, which lands in the index's bit 7, is clear),
+// and the unrotated map E0 sends 0x97 to zero, while the rotations zero
+// the odd bytes of the other terms; so what a round adds keeps the odd
+// bytes clear, and the round key puts the filler back.
+constexpr std::uint8_t kCbcAesFiller = 0x85;
+
 SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
                                     std::uint8_t* out, std::size_t n) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-  const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m128i r24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  const char z = static_cast<char>(0x80);
+  // Rotations of a spread word (even bytes only), zeroing the odd bytes.
+  const __m128i r8 = _mm_setr_epi8(6, z, 0, z, 2, z, 4, z, 14, z, 8, z, 10, z, 12, z);
+  const __m128i r16 = _mm_setr_epi8(4, z, 6, z, 0, z, 2, z, 12, z, 14, z, 8, z, 10, z);
+  const __m128i r24 = _mm_setr_epi8(2, z, 4, z, 6, z, 0, z, 10, z, 12, z, 14, z, 8, z);
+  const __m128i gather = _mm_setr_epi8(0, 2, 4, 6, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i spread[4] = {
+      _mm_setr_epi8(0, z, 1, z, 2, z, 3, z, 0, z, 1, z, 2, z, 3, z),
+      _mm_setr_epi8(4, z, 5, z, 6, z, 7, z, 4, z, 5, z, 6, z, 7, z),
+      _mm_setr_epi8(8, z, 9, z, 10, z, 11, z, 8, z, 9, z, 10, z, 11, z),
+      _mm_setr_epi8(12, z, 13, z, 14, z, 15, z, 12, z, 13, z, 14, z, 15, z)};
   const __m128i mask = _mm_set1_epi8(0x0f);
   auto table = [](const std::uint8_t* t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)); };
   const __m128i e0_lo = table(kCbcAes_e0_lo), e0_hi = table(kCbcAes_e0_hi);
@@ -381,15 +397,14 @@ SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16]
   const __m128i e3_lo = table(kCbcAes_e3_lo), e3_hi = table(kCbcAes_e3_hi);
   const __m128i d_lo = table(kCbcAesD_lo), d_hi = table(kCbcAesD_hi);
   const __m128i dinv_lo = table(kCbcAesDinv_lo), dinv_hi = table(kCbcAesDinv_hi);
-  // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+  // D(rk) ^ 0x3e spread, with the filler in the odd bytes: the S-box's
+  // input constant rides on the key.
+  const __m128i filler = _mm_set1_epi16(static_cast<short>(kCbcAesFiller << 8));
   __m128i k[32];
   for (int r = 0; r < 32; r += 4) {
     __m128i v = nibble_map(d_lo, d_hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + r)));
     v = _mm_xor_si128(v, _mm_set1_epi8(0x3e));
-    k[r] = _mm_shuffle_epi32(v, 0x00);
-    k[r + 1] = _mm_shuffle_epi32(v, 0x55);
-    k[r + 2] = _mm_shuffle_epi32(v, 0xaa);
-    k[r + 3] = _mm_shuffle_epi32(v, 0xff);
+    for (int i = 0; i < 4; ++i) k[r + i] = _mm_or_si128(_mm_shuffle_epi8(v, spread[i]), filler);
   }
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   for (std::size_t b = 0; b < n; ++b) {
@@ -397,33 +412,32 @@ SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16]
                                  bswap);
     w = nibble_map(d_lo, d_hi, w);
     __m128i x[36];
-    x[0] = _mm_shuffle_epi32(w, 0x00);
-    x[1] = _mm_shuffle_epi32(w, 0x55);
-    x[2] = _mm_shuffle_epi32(w, 0xaa);
-    x[3] = _mm_shuffle_epi32(w, 0xff);
+    for (int i = 0; i < 4; ++i) x[i] = _mm_shuffle_epi8(w, spread[i]);
     __m128i u = _mm_xor_si128(_mm_xor_si128(x[1], x[2]), _mm_xor_si128(x[3], k[0]));
 #pragma GCC unroll 32
     for (int r = 0; r < 32; ++r) {
       __m128i y = _mm_aesenclast_si128(u, _mm_setzero_si128());
-      __m128i lo = _mm_and_si128(y, mask), hi = _mm_and_si128(_mm_srli_epi16(y, 4), mask);
+      __m128i lo = _mm_and_si128(y, mask), hi = _mm_srli_epi16(y, 4);
       // The low-nibble lookups land a step before the high ones: rotate the
-      // halves apart and fold the early terms first, so the chain from
-      // AESENCLAST to the next round's input is seven steps, not eight.
+      // halves apart and fold the early terms first.
       __m128i a0 = _mm_shuffle_epi8(e0_lo, lo), b0 = _mm_shuffle_epi8(e0_hi, hi);
       __m128i a1 = _mm_shuffle_epi8(e1_lo, lo), b1 = _mm_shuffle_epi8(e1_hi, hi);
       __m128i a3 = _mm_shuffle_epi8(e3_lo, lo), b3 = _mm_shuffle_epi8(e3_hi, hi);
       __m128i a8 = _mm_shuffle_epi8(a1, r8), a16 = _mm_shuffle_epi8(a1, r16), a24 = _mm_shuffle_epi8(a3, r24);
       __m128i b8 = _mm_shuffle_epi8(b1, r8), b16 = _mm_shuffle_epi8(b1, r16), b24 = _mm_shuffle_epi8(b3, r24);
-      __m128i p = _mm_xor_si128(a8, a16), h = _mm_xor_si128(b16, b24);
-      __m128i t = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a0, b0), _mm_xor_si128(p, a24)), _mm_xor_si128(b8, h));
+      __m128i de = _mm_xor_si128(_mm_xor_si128(a24, b8), _mm_xor_si128(b16, b24));
+      __m128i t = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a0, b0), _mm_xor_si128(a8, a16)), de);
       x[r + 4] = _mm_xor_si128(x[r], t);
       if (r < 31) {
+        // Six steps from AESENCLAST: the key and state terms meet a0, then
+        // pair up with the terms as they arrive.
         __m128i q = _mm_xor_si128(_mm_xor_si128(x[r], x[r + 2]), _mm_xor_si128(x[r + 3], k[r + 1]));
-        __m128i v = _mm_xor_si128(_mm_xor_si128(q, a0), b0);
-        u = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(v, a24), _mm_xor_si128(p, b8)), h);
+        __m128i bc = _mm_xor_si128(_mm_xor_si128(b0, a8), _mm_xor_si128(_mm_xor_si128(q, a0), a16));
+        u = _mm_xor_si128(bc, de);
       }
     }
-    __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
+    __m128i lo = _mm_unpacklo_epi32(_mm_shuffle_epi8(x[35], gather), _mm_shuffle_epi8(x[34], gather));
+    __m128i hi = _mm_unpacklo_epi32(_mm_shuffle_epi8(x[33], gather), _mm_shuffle_epi8(x[32], gather));
     c = _mm_shuffle_epi8(nibble_map(dinv_lo, dinv_hi, _mm_unpacklo_epi64(lo, hi)), bswap);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
   }
