@@ -265,53 +265,98 @@ SM4_AESNI_TARGET inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m1
 
 
 
-// x0 ^= L(S(x1 ^ x2 ^ x3 ^ k)) for four blocks in transposed form.
-#define SM4_AESNI_ROUND(x0, x1, x2, x3, k) \
-  x0 = _mm_xor_si128(x0, aesni_lin(aesni_sbox(_mm_xor_si128(_mm_xor_si128(x1, x2), _mm_xor_si128(x3, k)))))
+#include "sm4_cbc_consts.inc"
+
+// A byte-wise affine map as two 16-entry tables (low and high nibble).
+SM4_AESNI_TARGET inline __m128i nibble_map(__m128i lo_t, __m128i hi_t, __m128i v) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  return _mm_xor_si128(_mm_shuffle_epi8(lo_t, _mm_and_si128(v, mask)),
+                       _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), mask)));
+}
+
+struct AesNiTables {
+  __m128i e0_lo, e0_hi, e1_lo, e1_hi, e3_lo, e3_hi;
+};
+
+SM4_AESNI_TARGET inline __m128i load_table(const std::uint8_t* t) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+}
+
+// x0 ^= D(L(S(x1 ^ x2 ^ x3 ^ k))) for four blocks in word-slices, every
+// word in the domain of the S-box's input map D (see the one-block CBC
+// path below) and k carrying D(rk) ^ 0x3e: no input map and no separate
+// linear map, only the three byte-wise maps of the AESENCLAST output.
+SM4_AESNI_TARGET inline __m128i aesni_round_d(const AesNiTables& t, __m128i x0, __m128i x1, __m128i x2,
+                                              __m128i x3, __m128i k) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  // AESENCLAST applies ShiftRows after SubBytes; undo it beforehand.
+  const __m128i inv_shift_rows = _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+  const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m128i r24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  __m128i u = _mm_xor_si128(_mm_xor_si128(x1, x2), _mm_xor_si128(x3, k));
+  __m128i y = _mm_aesenclast_si128(_mm_shuffle_epi8(u, inv_shift_rows), _mm_setzero_si128());
+  __m128i lo = _mm_and_si128(y, mask), hi = _mm_and_si128(_mm_srli_epi16(y, 4), mask);
+  __m128i e0 = _mm_xor_si128(_mm_shuffle_epi8(t.e0_lo, lo), _mm_shuffle_epi8(t.e0_hi, hi));
+  __m128i e1 = _mm_xor_si128(_mm_shuffle_epi8(t.e1_lo, lo), _mm_shuffle_epi8(t.e1_hi, hi));
+  __m128i e3 = _mm_xor_si128(_mm_shuffle_epi8(t.e3_lo, lo), _mm_shuffle_epi8(t.e3_hi, hi));
+  __m128i s = _mm_xor_si128(_mm_xor_si128(e0, _mm_shuffle_epi8(e1, r8)),
+                            _mm_xor_si128(_mm_shuffle_epi8(e1, r16), _mm_shuffle_epi8(e3, r24)));
+  return _mm_xor_si128(x0, s);
+}
 
 // G groups of four blocks side by side: a round is one long dependency
-// chain (nibble shuffles, AESENCLAST, shuffles again, the linear map), so
-// independent chains in flight multiply the throughput.
+// chain (AESENCLAST, nibble shuffles, rotations), so independent chains in
+// flight multiply the throughput.
 template <int G>
-SM4_AESNI_TARGET inline void ecb_aesni_groups(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out) {
+SM4_AESNI_TARGET inline void ecb_aesni_groups(const __m128i* k, const std::uint8_t* in, std::uint8_t* out) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const AesNiTables t{load_table(kCbcAes_e0_lo), load_table(kCbcAes_e0_hi), load_table(kCbcAes_e1_lo),
+                      load_table(kCbcAes_e1_hi), load_table(kCbcAes_e3_lo), load_table(kCbcAes_e3_hi)};
+  const __m128i d_lo = load_table(kCbcAesD_lo), d_hi = load_table(kCbcAesD_hi);
   __m128i a[G], b[G], c[G], d[G];
   for (int g = 0; g < G; ++g) {
-    const std::uint8_t* src = in + 64 * g;
-    a[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), bswap);
-    b[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), bswap);
-    c[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)), bswap);
-    d[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)), bswap);
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i)
+      v[i] = nibble_map(d_lo, d_hi,
+                        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * g + 16 * i)), bswap));
+    a[g] = v[0], b[g] = v[1], c[g] = v[2], d[g] = v[3];
     transpose4(a[g], b[g], c[g], d[g]);
   }
   for (int r = 0; r < 32; r += 4) {
-    __m128i k0 = _mm_set1_epi32(static_cast<int>(rk[r])), k1 = _mm_set1_epi32(static_cast<int>(rk[r + 1]));
-    __m128i k2 = _mm_set1_epi32(static_cast<int>(rk[r + 2])), k3 = _mm_set1_epi32(static_cast<int>(rk[r + 3]));
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(a[g], b[g], c[g], d[g], k0);
+    for (int g = 0; g < G; ++g) a[g] = aesni_round_d(t, a[g], b[g], c[g], d[g], k[r]);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(b[g], c[g], d[g], a[g], k1);
+    for (int g = 0; g < G; ++g) b[g] = aesni_round_d(t, b[g], c[g], d[g], a[g], k[r + 1]);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(c[g], d[g], a[g], b[g], k2);
+    for (int g = 0; g < G; ++g) c[g] = aesni_round_d(t, c[g], d[g], a[g], b[g], k[r + 2]);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(d[g], a[g], b[g], c[g], k3);
+    for (int g = 0; g < G; ++g) d[g] = aesni_round_d(t, d[g], a[g], b[g], c[g], k[r + 3]);
   }
+  const __m128i dinv_lo = load_table(kCbcAesDinv_lo), dinv_hi = load_table(kCbcAesDinv_hi);
   for (int g = 0; g < G; ++g) {
     transpose4(d[g], c[g], b[g], a[g]);
-    std::uint8_t* dst = out + 64 * g;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(d[g], bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_shuffle_epi8(c[g], bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_shuffle_epi8(b[g], bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_shuffle_epi8(a[g], bswap));
+    const __m128i v[4] = {d[g], c[g], b[g], a[g]};
+    for (int i = 0; i < 4; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * g + 16 * i),
+                       _mm_shuffle_epi8(nibble_map(dinv_lo, dinv_hi, v[i]), bswap));
   }
 }
 
 SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out,
                                 std::size_t n) {
-  for (; n >= 16; n -= 16, in += 256, out += 256) ecb_aesni_groups<4>(rk, in, out);
   if (n >= 8) {
-    ecb_aesni_groups<2>(rk, in, out);
-    n -= 8, in += 128, out += 128;
+    // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+    __m128i k[32];
+    const __m128i d_lo = load_table(kCbcAesD_lo), d_hi = load_table(kCbcAesD_hi);
+    for (int r = 0; r < 32; ++r)
+      k[r] = _mm_xor_si128(nibble_map(d_lo, d_hi, _mm_set1_epi32(static_cast<int>(rk[r]))), _mm_set1_epi8(0x3e));
+    for (; n >= 16; n -= 16, in += 256, out += 256) ecb_aesni_groups<4>(k, in, out);
+    if (n >= 8) {
+      ecb_aesni_groups<2>(k, in, out);
+      n -= 8, in += 128, out += 128;
+    }
+    secure_wipe(k, sizeof k);
   }
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   alignas(16) std::uint8_t tail[64];
@@ -357,14 +402,6 @@ SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in,
 // of state words and a pre-mapped round key, and what the round adds back,
 // D(L(S)), comes out of three byte-wise maps of the inversion output and
 // byte rotations, all side by side.
-#include "sm4_cbc_consts.inc"
-
-// A byte-wise affine map as two 16-entry tables (low and high nibble).
-SM4_AESNI_TARGET inline __m128i nibble_map(__m128i lo_t, __m128i hi_t, __m128i v) {
-  const __m128i mask = _mm_set1_epi8(0x0f);
-  return _mm_xor_si128(_mm_shuffle_epi8(lo_t, _mm_and_si128(v, mask)),
-                       _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), mask)));
-}
 
 // Each word is spread over the even bytes of a 64-bit half, twice; the odd
 // bytes of a round's S-box input are all 0x85, which AESENCLAST turns into
