@@ -410,8 +410,8 @@ SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in,
 // shift (the filler's bit 3, which lands in the index's bit 7, is clear),
 // and the unrotated map E0 sends 0x97 to zero, while the rotations zero
 // the odd bytes of the other terms; so what a round adds keeps the odd
-// bytes clear, and the round key puts the filler back.
-constexpr std::uint8_t kCbcAesFiller = 0x85;
+// bytes clear, and the round key puts the filler back. The generator
+// finds the filler (kCbcAesFiller) and checks both properties.
 
 SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
                                     std::uint8_t* out, std::size_t n) {
