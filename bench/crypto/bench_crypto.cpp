@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
   EVP_CIPHER_CTX_set_padding(cbcd, 0);
   int ol = 0;
   // Every engine this CPU can run, not only the one it would pick.
-  const skfcrypto::Sm4Impl engines[] = {skfcrypto::Sm4Impl::kGfni, skfcrypto::Sm4Impl::kAesNi,
-                                        skfcrypto::Sm4Impl::kPortable};
+  const skfcrypto::Sm4Impl engines[] = {skfcrypto::Sm4Impl::kGfni, skfcrypto::Sm4Impl::kAesNiAvx2,
+                                        skfcrypto::Sm4Impl::kAesNi, skfcrypto::Sm4Impl::kPortable};
   for (auto impl : engines) {
     if (!skfcrypto::sm4_select_impl(impl)) continue;
     std::string sfx = std::string("_") + skfcrypto::sm4_impl_name();

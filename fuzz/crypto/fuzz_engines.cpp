@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> ref(16 * nblocks), out(16 * nblocks), cbc_ref(16 * nblocks);
   bool have_ref = false;
-  for (Sm4Impl impl : {Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kGfni}) {
+  for (Sm4Impl impl : {Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kAesNiAvx2, Sm4Impl::kGfni}) {
     if (!skfcrypto::sm4_select_impl(impl)) continue;
     uint32_t rk[32];
     skfcrypto::sm4_key_schedule(key, rk);

@@ -142,6 +142,37 @@ TEST_P(Sm4Engines, CbcChainsAcrossCalls) {
   EXPECT_EQ(tohex(plain), tohex(dec));
 }
 
+// Blocks built so that the first round's S-box sees every value in every
+// byte position (a different value in each position), through the bulk
+// ECB paths (256 blocks) and the one-block chained path, against OpenSSL.
+TEST_P(Sm4Engines, FirstRoundCoversEverySboxInputInBulkAndChainedPaths) {
+  ct::Gen g(7);
+  std::uint32_t rk[32];
+  skfcrypto::sm4_key_schedule(kKey.data(), rk);
+  Bytes plain = g.bytes(16 * 256);
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    std::uint8_t* blk = plain.data() + 16 * v;
+    std::uint32_t want = 0;
+    for (int j = 0; j < 4; ++j) want |= ((v + 67u * j) & 0xff) << (24 - 8 * j);
+    std::uint32_t x1 = 0, x2 = 0;
+    for (int i = 0; i < 4; ++i) {
+      x1 = (x1 << 8) | blk[4 + i];
+      x2 = (x2 << 8) | blk[8 + i];
+    }
+    std::uint32_t x3 = want ^ x1 ^ x2 ^ rk[0];
+    for (int i = 0; i < 4; ++i) blk[12 + i] = static_cast<std::uint8_t>(x3 >> (24 - 8 * i));
+  }
+  Bytes want = ossl_cipher(EVP_sm4_ecb(), true, kKey, nullptr, plain);
+  Bytes ecb(plain.size());
+  skfcrypto::sm4_ecb(rk, plain.data(), ecb.data(), 256);
+  ASSERT_EQ(tohex(want), tohex(ecb));
+  for (std::size_t b = 0; b < 256; ++b) {
+    std::uint8_t iv[16] = {}, out[16];
+    skfcrypto::sm4_cbc_encrypt(rk, iv, plain.data() + 16 * b, out, 1);
+    ASSERT_EQ(tohex(Bytes(want.begin() + 16 * b, want.begin() + 16 * (b + 1))), tohex(out, 16)) << "block " << b;
+  }
+}
+
 // The S-box as published, against every engine's S-box (the portable one is
 // a generated Boolean circuit) for all 256 inputs in each byte of a word.
 constexpr std::uint8_t kSbox[256] = {
@@ -177,11 +208,12 @@ TEST_P(Sm4Engines, SboxMatchesPublishedTableInEveryBytePosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Sm4Engines,
-                         ::testing::Values(Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kGfni),
+                         ::testing::Values(Sm4Impl::kPortable, Sm4Impl::kAesNi, Sm4Impl::kAesNiAvx2, Sm4Impl::kGfni),
                          [](const auto& info) {
                            switch (info.param) {
                              case Sm4Impl::kPortable: return std::string("portable");
                              case Sm4Impl::kAesNi: return std::string("aesni");
+                             case Sm4Impl::kAesNiAvx2: return std::string("aesni_avx2");
                              case Sm4Impl::kGfni: return std::string("gfni");
                              default: return std::string("auto");
                            }

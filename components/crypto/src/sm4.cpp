@@ -265,53 +265,98 @@ SM4_AESNI_TARGET inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m1
 
 
 
-// x0 ^= L(S(x1 ^ x2 ^ x3 ^ k)) for four blocks in transposed form.
-#define SM4_AESNI_ROUND(x0, x1, x2, x3, k) \
-  x0 = _mm_xor_si128(x0, aesni_lin(aesni_sbox(_mm_xor_si128(_mm_xor_si128(x1, x2), _mm_xor_si128(x3, k)))))
+#include "sm4_cbc_consts.inc"
+
+// A byte-wise affine map as two 16-entry tables (low and high nibble).
+SM4_AESNI_TARGET inline __m128i nibble_map(__m128i lo_t, __m128i hi_t, __m128i v) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  return _mm_xor_si128(_mm_shuffle_epi8(lo_t, _mm_and_si128(v, mask)),
+                       _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), mask)));
+}
+
+struct AesNiTables {
+  __m128i e0_lo, e0_hi, e1_lo, e1_hi, e3_lo, e3_hi;
+};
+
+SM4_AESNI_TARGET inline __m128i load_table(const std::uint8_t* t) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+}
+
+// x0 ^= D(L(S(x1 ^ x2 ^ x3 ^ k))) for four blocks in word-slices, every
+// word in the domain of the S-box's input map D (see the one-block CBC
+// path below) and k carrying D(rk) ^ 0x3e: no input map and no separate
+// linear map, only the three byte-wise maps of the AESENCLAST output.
+SM4_AESNI_TARGET inline __m128i aesni_round_d(const AesNiTables& t, __m128i x0, __m128i x1, __m128i x2,
+                                              __m128i x3, __m128i k) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  // AESENCLAST applies ShiftRows after SubBytes; undo it beforehand.
+  const __m128i inv_shift_rows = _mm_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+  const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m128i r24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  __m128i u = _mm_xor_si128(_mm_xor_si128(x1, x2), _mm_xor_si128(x3, k));
+  __m128i y = _mm_aesenclast_si128(_mm_shuffle_epi8(u, inv_shift_rows), _mm_setzero_si128());
+  __m128i lo = _mm_and_si128(y, mask), hi = _mm_and_si128(_mm_srli_epi16(y, 4), mask);
+  __m128i e0 = _mm_xor_si128(_mm_shuffle_epi8(t.e0_lo, lo), _mm_shuffle_epi8(t.e0_hi, hi));
+  __m128i e1 = _mm_xor_si128(_mm_shuffle_epi8(t.e1_lo, lo), _mm_shuffle_epi8(t.e1_hi, hi));
+  __m128i e3 = _mm_xor_si128(_mm_shuffle_epi8(t.e3_lo, lo), _mm_shuffle_epi8(t.e3_hi, hi));
+  __m128i s = _mm_xor_si128(_mm_xor_si128(e0, _mm_shuffle_epi8(e1, r8)),
+                            _mm_xor_si128(_mm_shuffle_epi8(e1, r16), _mm_shuffle_epi8(e3, r24)));
+  return _mm_xor_si128(x0, s);
+}
 
 // G groups of four blocks side by side: a round is one long dependency
-// chain (nibble shuffles, AESENCLAST, shuffles again, the linear map), so
-// independent chains in flight multiply the throughput.
+// chain (AESENCLAST, nibble shuffles, rotations), so independent chains in
+// flight multiply the throughput.
 template <int G>
-SM4_AESNI_TARGET inline void ecb_aesni_groups(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out) {
+SM4_AESNI_TARGET inline void ecb_aesni_groups(const __m128i* k, const std::uint8_t* in, std::uint8_t* out) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  const AesNiTables t{load_table(kCbcAes_e0_lo), load_table(kCbcAes_e0_hi), load_table(kCbcAes_e1_lo),
+                      load_table(kCbcAes_e1_hi), load_table(kCbcAes_e3_lo), load_table(kCbcAes_e3_hi)};
+  const __m128i d_lo = load_table(kCbcAesD_lo), d_hi = load_table(kCbcAesD_hi);
   __m128i a[G], b[G], c[G], d[G];
   for (int g = 0; g < G; ++g) {
-    const std::uint8_t* src = in + 64 * g;
-    a[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), bswap);
-    b[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), bswap);
-    c[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32)), bswap);
-    d[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48)), bswap);
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i)
+      v[i] = nibble_map(d_lo, d_hi,
+                        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * g + 16 * i)), bswap));
+    a[g] = v[0], b[g] = v[1], c[g] = v[2], d[g] = v[3];
     transpose4(a[g], b[g], c[g], d[g]);
   }
   for (int r = 0; r < 32; r += 4) {
-    __m128i k0 = _mm_set1_epi32(static_cast<int>(rk[r])), k1 = _mm_set1_epi32(static_cast<int>(rk[r + 1]));
-    __m128i k2 = _mm_set1_epi32(static_cast<int>(rk[r + 2])), k3 = _mm_set1_epi32(static_cast<int>(rk[r + 3]));
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(a[g], b[g], c[g], d[g], k0);
+    for (int g = 0; g < G; ++g) a[g] = aesni_round_d(t, a[g], b[g], c[g], d[g], k[r]);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(b[g], c[g], d[g], a[g], k1);
+    for (int g = 0; g < G; ++g) b[g] = aesni_round_d(t, b[g], c[g], d[g], a[g], k[r + 1]);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(c[g], d[g], a[g], b[g], k2);
+    for (int g = 0; g < G; ++g) c[g] = aesni_round_d(t, c[g], d[g], a[g], b[g], k[r + 2]);
 #pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) SM4_AESNI_ROUND(d[g], a[g], b[g], c[g], k3);
+    for (int g = 0; g < G; ++g) d[g] = aesni_round_d(t, d[g], a[g], b[g], c[g], k[r + 3]);
   }
+  const __m128i dinv_lo = load_table(kCbcAesDinv_lo), dinv_hi = load_table(kCbcAesDinv_hi);
   for (int g = 0; g < G; ++g) {
     transpose4(d[g], c[g], b[g], a[g]);
-    std::uint8_t* dst = out + 64 * g;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(d[g], bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_shuffle_epi8(c[g], bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_shuffle_epi8(b[g], bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_shuffle_epi8(a[g], bswap));
+    const __m128i v[4] = {d[g], c[g], b[g], a[g]};
+    for (int i = 0; i < 4; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * g + 16 * i),
+                       _mm_shuffle_epi8(nibble_map(dinv_lo, dinv_hi, v[i]), bswap));
   }
 }
 
 SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out,
                                 std::size_t n) {
-  for (; n >= 16; n -= 16, in += 256, out += 256) ecb_aesni_groups<4>(rk, in, out);
   if (n >= 8) {
-    ecb_aesni_groups<2>(rk, in, out);
-    n -= 8, in += 128, out += 128;
+    // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+    __m128i k[32];
+    const __m128i d_lo = load_table(kCbcAesD_lo), d_hi = load_table(kCbcAesD_hi);
+    for (int r = 0; r < 32; ++r)
+      k[r] = _mm_xor_si128(nibble_map(d_lo, d_hi, _mm_set1_epi32(static_cast<int>(rk[r]))), _mm_set1_epi8(0x3e));
+    for (; n >= 16; n -= 16, in += 256, out += 256) ecb_aesni_groups<4>(k, in, out);
+    if (n >= 8) {
+      ecb_aesni_groups<2>(k, in, out);
+      n -= 8, in += 128, out += 128;
+    }
+    secure_wipe(k, sizeof k);
   }
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   alignas(16) std::uint8_t tail[64];
@@ -357,23 +402,31 @@ SM4_AESNI_TARGET void ecb_aesni(const std::uint32_t* rk, const std::uint8_t* in,
 // of state words and a pre-mapped round key, and what the round adds back,
 // D(L(S)), comes out of three byte-wise maps of the inversion output and
 // byte rotations, all side by side.
-#include "sm4_cbc_consts.inc"
 
-// A byte-wise affine map as two 16-entry tables (low and high nibble).
-SM4_AESNI_TARGET inline __m128i nibble_map(__m128i lo_t, __m128i hi_t, __m128i v) {
-  const __m128i mask = _mm_set1_epi8(0x0f);
-  return _mm_xor_si128(_mm_shuffle_epi8(lo_t, _mm_and_si128(v, mask)),
-                       _mm_shuffle_epi8(hi_t, _mm_and_si128(_mm_srli_epi16(v, 4), mask)));
-}
+// Each word is spread over the even bytes of a 64-bit half, twice; the odd
+// bytes of a round's S-box input are all 0x85, which AESENCLAST turns into
+// 0x97 (ShiftRows only swaps identical halves or filler bytes). That filler
+// buys two things on the chain: the high-nibble index is a plain 16-bit
+// shift (the filler's bit 3, which lands in the index's bit 7, is clear),
+// and the unrotated map E0 sends 0x97 to zero, while the rotations zero
+// the odd bytes of the other terms; so what a round adds keeps the odd
+// bytes clear, and the round key puts the filler back. The generator
+// finds the filler (kCbcAesFiller) and checks both properties.
 
-// Each word sits in all four 32-bit lanes: AESENCLAST's ShiftRows then
-// moves bytes between identical columns and needs no correction.
 SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16], const std::uint8_t* in,
                                     std::uint8_t* out, std::size_t n) {
   const __m128i bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-  const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m128i r24 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  const char z = static_cast<char>(0x80);
+  // Rotations of a spread word (even bytes only), zeroing the odd bytes.
+  const __m128i r8 = _mm_setr_epi8(6, z, 0, z, 2, z, 4, z, 14, z, 8, z, 10, z, 12, z);
+  const __m128i r16 = _mm_setr_epi8(4, z, 6, z, 0, z, 2, z, 12, z, 14, z, 8, z, 10, z);
+  const __m128i r24 = _mm_setr_epi8(2, z, 4, z, 6, z, 0, z, 10, z, 12, z, 14, z, 8, z);
+  const __m128i gather = _mm_setr_epi8(0, 2, 4, 6, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i spread[4] = {
+      _mm_setr_epi8(0, z, 1, z, 2, z, 3, z, 0, z, 1, z, 2, z, 3, z),
+      _mm_setr_epi8(4, z, 5, z, 6, z, 7, z, 4, z, 5, z, 6, z, 7, z),
+      _mm_setr_epi8(8, z, 9, z, 10, z, 11, z, 8, z, 9, z, 10, z, 11, z),
+      _mm_setr_epi8(12, z, 13, z, 14, z, 15, z, 12, z, 13, z, 14, z, 15, z)};
   const __m128i mask = _mm_set1_epi8(0x0f);
   auto table = [](const std::uint8_t* t) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)); };
   const __m128i e0_lo = table(kCbcAes_e0_lo), e0_hi = table(kCbcAes_e0_hi);
@@ -381,15 +434,14 @@ SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16]
   const __m128i e3_lo = table(kCbcAes_e3_lo), e3_hi = table(kCbcAes_e3_hi);
   const __m128i d_lo = table(kCbcAesD_lo), d_hi = table(kCbcAesD_hi);
   const __m128i dinv_lo = table(kCbcAesDinv_lo), dinv_hi = table(kCbcAesDinv_hi);
-  // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+  // D(rk) ^ 0x3e spread, with the filler in the odd bytes: the S-box's
+  // input constant rides on the key.
+  const __m128i filler = _mm_set1_epi16(static_cast<short>(kCbcAesFiller << 8));
   __m128i k[32];
   for (int r = 0; r < 32; r += 4) {
     __m128i v = nibble_map(d_lo, d_hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + r)));
     v = _mm_xor_si128(v, _mm_set1_epi8(0x3e));
-    k[r] = _mm_shuffle_epi32(v, 0x00);
-    k[r + 1] = _mm_shuffle_epi32(v, 0x55);
-    k[r + 2] = _mm_shuffle_epi32(v, 0xaa);
-    k[r + 3] = _mm_shuffle_epi32(v, 0xff);
+    for (int i = 0; i < 4; ++i) k[r + i] = _mm_or_si128(_mm_shuffle_epi8(v, spread[i]), filler);
   }
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   for (std::size_t b = 0; b < n; ++b) {
@@ -397,31 +449,160 @@ SM4_AESNI_TARGET void cbc_enc_aesni(const std::uint32_t* rk, std::uint8_t iv[16]
                                  bswap);
     w = nibble_map(d_lo, d_hi, w);
     __m128i x[36];
-    x[0] = _mm_shuffle_epi32(w, 0x00);
-    x[1] = _mm_shuffle_epi32(w, 0x55);
-    x[2] = _mm_shuffle_epi32(w, 0xaa);
-    x[3] = _mm_shuffle_epi32(w, 0xff);
+    for (int i = 0; i < 4; ++i) x[i] = _mm_shuffle_epi8(w, spread[i]);
     __m128i u = _mm_xor_si128(_mm_xor_si128(x[1], x[2]), _mm_xor_si128(x[3], k[0]));
 #pragma GCC unroll 32
     for (int r = 0; r < 32; ++r) {
       __m128i y = _mm_aesenclast_si128(u, _mm_setzero_si128());
-      __m128i lo = _mm_and_si128(y, mask), hi = _mm_and_si128(_mm_srli_epi16(y, 4), mask);
-      __m128i e0 = _mm_xor_si128(_mm_shuffle_epi8(e0_lo, lo), _mm_shuffle_epi8(e0_hi, hi));
-      __m128i e1 = _mm_xor_si128(_mm_shuffle_epi8(e1_lo, lo), _mm_shuffle_epi8(e1_hi, hi));
-      __m128i e3 = _mm_xor_si128(_mm_shuffle_epi8(e3_lo, lo), _mm_shuffle_epi8(e3_hi, hi));
-      __m128i t = _mm_xor_si128(_mm_xor_si128(e0, _mm_shuffle_epi8(e1, r8)),
-                                _mm_xor_si128(_mm_shuffle_epi8(e1, r16), _mm_shuffle_epi8(e3, r24)));
+      __m128i lo = _mm_and_si128(y, mask), hi = _mm_srli_epi16(y, 4);
+      // The low-nibble lookups land a step before the high ones: rotate the
+      // halves apart and fold the early terms first.
+      __m128i a0 = _mm_shuffle_epi8(e0_lo, lo), b0 = _mm_shuffle_epi8(e0_hi, hi);
+      __m128i a1 = _mm_shuffle_epi8(e1_lo, lo), b1 = _mm_shuffle_epi8(e1_hi, hi);
+      __m128i a3 = _mm_shuffle_epi8(e3_lo, lo), b3 = _mm_shuffle_epi8(e3_hi, hi);
+      __m128i a8 = _mm_shuffle_epi8(a1, r8), a16 = _mm_shuffle_epi8(a1, r16), a24 = _mm_shuffle_epi8(a3, r24);
+      __m128i b8 = _mm_shuffle_epi8(b1, r8), b16 = _mm_shuffle_epi8(b1, r16), b24 = _mm_shuffle_epi8(b3, r24);
+      __m128i de = _mm_xor_si128(_mm_xor_si128(a24, b8), _mm_xor_si128(b16, b24));
+      __m128i t = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(a0, b0), _mm_xor_si128(a8, a16)), de);
       x[r + 4] = _mm_xor_si128(x[r], t);
       if (r < 31) {
+        // Six steps from AESENCLAST: the key and state terms meet a0, then
+        // pair up with the terms as they arrive.
         __m128i q = _mm_xor_si128(_mm_xor_si128(x[r], x[r + 2]), _mm_xor_si128(x[r + 3], k[r + 1]));
-        u = _mm_xor_si128(q, t);
+        __m128i bc = _mm_xor_si128(_mm_xor_si128(b0, a8), _mm_xor_si128(_mm_xor_si128(q, a0), a16));
+        u = _mm_xor_si128(bc, de);
       }
     }
-    __m128i lo = _mm_unpacklo_epi32(x[35], x[34]), hi = _mm_unpacklo_epi32(x[33], x[32]);
+    __m128i lo = _mm_unpacklo_epi32(_mm_shuffle_epi8(x[35], gather), _mm_shuffle_epi8(x[34], gather));
+    __m128i hi = _mm_unpacklo_epi32(_mm_shuffle_epi8(x[33], gather), _mm_shuffle_epi8(x[32], gather));
     c = _mm_shuffle_epi8(nibble_map(dinv_lo, dinv_hi, _mm_unpacklo_epi64(lo, hi)), bswap);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), c);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+}
+
+// ---------------------------------------------------------------- AES-NI + AVX2
+// Many blocks side by side with the state in D's domain (as in the one-block
+// CBC path): a round is the XOR of three words and a pre-mapped key,
+// AESENCLAST on each 128-bit half, three byte-wise maps by nibble tables
+// and three byte rotations; no input map and no separate linear map. Eight
+// blocks (two groups of four in word-slices) per 256-bit register, and
+// four registers per slice in flight: one register's round is a chain of
+// about a dozen dependent steps, so fewer leave the units idle (measured:
+// 8 blocks per pass 0.4x, 16 0.6x of 32; 48 no faster than 32).
+#define SM4_AVX2_TARGET __attribute__((target("avx2,aes")))
+
+SM4_AVX2_TARGET inline __m256i bcast_table(const std::uint8_t* t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+SM4_AVX2_TARGET inline __m256i nibble_map256(__m256i lo_t, __m256i hi_t, __m256i v) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  return _mm256_xor_si256(_mm256_shuffle_epi8(lo_t, _mm256_and_si256(v, mask)),
+                          _mm256_shuffle_epi8(hi_t, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask)));
+}
+
+SM4_AVX2_TARGET inline __m256i aesenclast256(__m256i v) {
+  __m128i lo = _mm_aesenclast_si128(_mm256_castsi256_si128(v), _mm_setzero_si128());
+  __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(v, 1), _mm_setzero_si128());
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+SM4_AVX2_TARGET inline void transpose4_256(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+  __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
+  __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
+  a = _mm256_unpacklo_epi64(t0, t1);
+  b = _mm256_unpackhi_epi64(t0, t1);
+  c = _mm256_unpacklo_epi64(t2, t3);
+  d = _mm256_unpackhi_epi64(t2, t3);
+}
+
+struct Avx2Tables {
+  __m256i e0_lo, e0_hi, e1_lo, e1_hi, e3_lo, e3_hi;
+};
+
+// x0 ^= D(L(S(x1 ^ x2 ^ x3 ^ k))) with every word in D's domain and k
+// carrying D(rk) ^ 0x3e.
+SM4_AVX2_TARGET inline __m256i avx2_round(const Avx2Tables& t, __m256i x0, __m256i x1, __m256i x2, __m256i x3,
+                                          __m256i k) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  // AESENCLAST applies ShiftRows after SubBytes; undo it beforehand.
+  const __m256i inv_shift_rows = _mm256_setr_epi8(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3,
+                                                  0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3);
+  const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                      3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m256i r16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                       2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i r24 = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                       1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  __m256i u = _mm256_xor_si256(_mm256_xor_si256(x1, x2), _mm256_xor_si256(x3, k));
+  __m256i y = aesenclast256(_mm256_shuffle_epi8(u, inv_shift_rows));
+  __m256i lo = _mm256_and_si256(y, mask), hi = _mm256_and_si256(_mm256_srli_epi16(y, 4), mask);
+  __m256i e0 = _mm256_xor_si256(_mm256_shuffle_epi8(t.e0_lo, lo), _mm256_shuffle_epi8(t.e0_hi, hi));
+  __m256i e1 = _mm256_xor_si256(_mm256_shuffle_epi8(t.e1_lo, lo), _mm256_shuffle_epi8(t.e1_hi, hi));
+  __m256i e3 = _mm256_xor_si256(_mm256_shuffle_epi8(t.e3_lo, lo), _mm256_shuffle_epi8(t.e3_hi, hi));
+  __m256i s = _mm256_xor_si256(_mm256_xor_si256(e0, _mm256_shuffle_epi8(e1, r8)),
+                               _mm256_xor_si256(_mm256_shuffle_epi8(e1, r16), _mm256_shuffle_epi8(e3, r24)));
+  return _mm256_xor_si256(x0, s);
+}
+
+// 8*G blocks: register g holds blocks 8g..8g+7 (blocks 8g+2i and 8g+2i+1
+// in the low and high halves of the load i).
+template <int G>
+SM4_AVX2_TARGET inline void ecb_avx2_groups(const __m256i* k, const std::uint8_t* in, std::uint8_t* out) {
+  const __m256i bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                         3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  Avx2Tables t{bcast_table(kCbcAes_e0_lo), bcast_table(kCbcAes_e0_hi), bcast_table(kCbcAes_e1_lo),
+               bcast_table(kCbcAes_e1_hi), bcast_table(kCbcAes_e3_lo), bcast_table(kCbcAes_e3_hi)};
+  const __m256i d_lo = bcast_table(kCbcAesD_lo), d_hi = bcast_table(kCbcAesD_hi);
+  __m256i a[G], b[G], c[G], d[G];
+  for (int g = 0; g < G; ++g) {
+    __m256i v[4];
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 128 * g + 32 * i));
+      v[i] = nibble_map256(d_lo, d_hi, _mm256_shuffle_epi8(v[i], bswap));
+    }
+    a[g] = v[0], b[g] = v[1], c[g] = v[2], d[g] = v[3];
+    transpose4_256(a[g], b[g], c[g], d[g]);
+  }
+  for (int r = 0; r < 32; r += 4) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) a[g] = avx2_round(t, a[g], b[g], c[g], d[g], k[r]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) b[g] = avx2_round(t, b[g], c[g], d[g], a[g], k[r + 1]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) c[g] = avx2_round(t, c[g], d[g], a[g], b[g], k[r + 2]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) d[g] = avx2_round(t, d[g], a[g], b[g], c[g], k[r + 3]);
+  }
+  const __m256i dinv_lo = bcast_table(kCbcAesDinv_lo), dinv_hi = bcast_table(kCbcAesDinv_hi);
+  for (int g = 0; g < G; ++g) {
+    transpose4_256(d[g], c[g], b[g], a[g]);
+    const __m256i v[4] = {d[g], c[g], b[g], a[g]};
+    for (int i = 0; i < 4; ++i)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 128 * g + 32 * i),
+                          _mm256_shuffle_epi8(nibble_map256(dinv_lo, dinv_hi, v[i]), bswap));
+  }
+}
+
+SM4_AVX2_TARGET void ecb_aesni_avx2(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out,
+                                    std::size_t n) {
+  if (n >= 8) {
+    // D(rk) ^ 0x3e in every byte: the S-box's input constant rides on the key.
+    __m256i k[32];
+    const __m256i d_lo = bcast_table(kCbcAesD_lo), d_hi = bcast_table(kCbcAesD_hi);
+    for (int r = 0; r < 32; ++r)
+      k[r] = _mm256_xor_si256(nibble_map256(d_lo, d_hi, _mm256_set1_epi32(static_cast<int>(rk[r]))),
+                              _mm256_set1_epi8(0x3e));
+    for (; n >= 32; n -= 32, in += 512, out += 512) ecb_avx2_groups<4>(k, in, out);
+    for (; n >= 16; n -= 16, in += 256, out += 256) ecb_avx2_groups<2>(k, in, out);
+    if (n >= 8) {
+      ecb_avx2_groups<1>(k, in, out);
+      n -= 8, in += 128, out += 128;
+    }
+    secure_wipe(k, sizeof k);
+  }
+  if (n > 0) ecb_aesni(rk, in, out, n);
 }
 
 // ---------------------------------------------------------------- GFNI
@@ -599,6 +780,7 @@ struct Engine {
 
 constexpr Engine kPortable{"portable", ecb_portable, tau_portable, cbc_enc_portable};
 constexpr Engine kAesNi{"aesni", ecb_aesni, tau_aesni, cbc_enc_aesni};
+constexpr Engine kAesNiAvx2{"aesni-avx2", ecb_aesni_avx2, tau_aesni, cbc_enc_aesni};
 constexpr Engine kGfni{"gfni-avx512", ecb_gfni, tau_gfni, cbc_enc_gfni};
 
 bool supported(Sm4Impl impl) {
@@ -608,6 +790,8 @@ bool supported(Sm4Impl impl) {
       return true;
     case Sm4Impl::kAesNi:
       return f.aesni && f.ssse3 && f.sse41;
+    case Sm4Impl::kAesNiAvx2:
+      return f.aesni && f.ssse3 && f.sse41 && f.avx2;
     case Sm4Impl::kGfni:
       return f.gfni && f.avx512;
     case Sm4Impl::kAuto:
@@ -618,6 +802,7 @@ bool supported(Sm4Impl impl) {
 
 const Engine* best_engine() {
   if (supported(Sm4Impl::kGfni)) return &kGfni;
+  if (supported(Sm4Impl::kAesNiAvx2)) return &kAesNiAvx2;
   if (supported(Sm4Impl::kAesNi)) return &kAesNi;
   return &kPortable;
 }
@@ -640,6 +825,7 @@ bool sm4_select_impl(Sm4Impl impl) {
   const Engine* e = impl == Sm4Impl::kAuto       ? best_engine()
                     : impl == Sm4Impl::kPortable ? &kPortable
                     : impl == Sm4Impl::kAesNi    ? &kAesNi
+                    : impl == Sm4Impl::kAesNiAvx2 ? &kAesNiAvx2
                                                  : &kGfni;
   g_engine.store(e, std::memory_order_release);
   return true;

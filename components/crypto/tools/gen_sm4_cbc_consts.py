@@ -176,6 +176,15 @@ def main():
         lo, hi = nibble_tables(m, c)
         arr("kCbcAes_%s_lo" % k, lo)
         arr("kCbcAes_%s_hi" % k, hi)
+    # The one-block AES-NI path fills the odd bytes of the S-box input with a
+    # byte whose AESENCLAST output E0 sends to zero and whose bit 3 is clear
+    # (it lands in bit 7 of the unmasked high-nibble index).
+    lo, hi = nibble_tables(*TERMS["e0"])
+    fill = [u for u in range(256)
+            if (lambda y: lo[y & 15] ^ hi[y >> 4] == 0 and not y & 8)(apply(AES_A, AES_INV[u]) ^ 0x63)]
+    assert fill
+    print("// AES-NI: odd-byte filler of the one-block path's S-box input.")
+    print("constexpr std::uint8_t kCbcAesFiller = 0x%02x;" % fill[0])
     arr("kCbcAesD_lo", [apply(D, n) for n in range(16)])
     arr("kCbcAesD_hi", [apply(D, n << 4) for n in range(16)])
     arr("kCbcAesDinv_lo", [apply(DINV, n) for n in range(16)])

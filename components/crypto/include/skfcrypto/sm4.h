@@ -32,7 +32,7 @@ void sm4_cbc_decrypt(const std::uint32_t rk_dec[32], std::uint8_t iv[16], const 
 
 // The implementations that can be selected. kAuto picks the fastest the CPU
 // supports; the others exist so tests can exercise every path.
-enum class Sm4Impl { kAuto, kPortable, kAesNi, kGfni };
+enum class Sm4Impl { kAuto, kPortable, kAesNi, kGfni, kAesNiAvx2 };
 // Returns false (and changes nothing) when the CPU lacks the instructions.
 bool sm4_select_impl(Sm4Impl impl);
 const char* sm4_impl_name();
