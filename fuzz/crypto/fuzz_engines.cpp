@@ -1,7 +1,7 @@
 // The interchangeable implementations must agree on arbitrary inputs: the SM4
 // engines (portable, AES-NI, GFNI), SM4-CBC round trips, streaming against
 // one-shot SM3, every SM3 compression function, and the two SM2 field
-// arithmetics on d * G and on single products and squares.
+// arithmetics on d * G, on verification and on single products and squares.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +76,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool b = skfcrypto::sm2::derive_public(key[0] & 1 ? d1 : data - 32, p2);
     skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
     if (a != b || (a && std::memcmp(p1, p2, 64) != 0)) std::abort();
+    // Verification: both arithmetics accept a signature made with the key
+    // (a nonce from the input), reject it with a bit flipped, and agree on
+    // arbitrary signature bytes.
+    if (a && size >= 96) {
+      uint8_t sig[64], junk[64];
+      std::memcpy(junk, data + 32, 64);
+      if (skfcrypto::sm2::sign_digest(data, key[0] & 1 ? d1 : data - 32, data + 64, sig) ==
+          skfcrypto::sm2::SignStatus::kOk) {
+        for (auto impl : {skfcrypto::sm2::Impl::kAdx, skfcrypto::sm2::Impl::kPortable}) {
+          skfcrypto::sm2::select_impl(impl);
+          if (!skfcrypto::sm2::verify_digest(data, sig, p1)) std::abort();
+          sig[data[0] & 63] ^= static_cast<uint8_t>(1u << (data[1] & 7));
+          if (skfcrypto::sm2::verify_digest(data, sig, p1)) std::abort();
+          sig[data[0] & 63] ^= static_cast<uint8_t>(1u << (data[1] & 7));
+        }
+      }
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAdx);
+      bool va = skfcrypto::sm2::verify_digest(data, junk, p1);
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kPortable);
+      bool vb = skfcrypto::sm2::verify_digest(data, junk, p1);
+      skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
+      if (va != vb) std::abort();
+    }
     // The field products themselves, squaring included.
     if (size >= 64) {
       uint8_t m1[32], m2[32], s1[32], s2[32];

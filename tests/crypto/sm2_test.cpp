@@ -338,6 +338,40 @@ TEST_P(Sm2Arith, VerifyHandlesCoincidingPartialSums) {
     EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), gpub.data())) << tohex(e);
 }
 
+// Scalars whose recoding takes the unusual turns: whole zero limbs, zero
+// runs that end in the top bit of a limb, long runs of ones (signed digits
+// carry through them), the largest and smallest values. For chosen s and t
+// the signature (t - s, s) is valid for the digest r - x(s G + t P) mod n.
+TEST_P(Sm2Arith, VerifyRecodesExtremeScalars) {
+  ct::Gen g(31);
+  const Bytes d = random_key(g), pub = derive(d);
+  const Bytes n1 = curve().sub(Bytes(32, 0), hex("0000000000000000000000000000000000000000000000000000000000000001"));
+  const struct {
+    const char* s;
+    const char* t;
+  } cases[] = {
+      {"0000000000000000000000000000000000000000000000000000000000000001", "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54122"},
+      {"0000000000000001000000000000000000000000000000000000000000000000", "0000000000000000000000000000000000000000000000010000000000000001"},
+      {"8000000000000000000000000000000000000000000000000000000000000001", "0000000000000000000000000000000080000000000000000000000000000000"},
+      {"00000000000000000000000000000000ffffffffffffffffffffffffffffffff", "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+      {"fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54121", "00000000000000000000000000000000000000000000000000000000000003ff"},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "5555555555555555555555555555555555555555555555555555555555555555"},
+      {"00000000000000000000000000000000000000000000000000000000000001ff", "fffffffe00000000000000000000000000000000000000000000000000000001"},
+  };
+  ASSERT_EQ(tohex(n1), cases[0].t);
+  for (const auto& c : cases) {
+    const Bytes s = hex(c.s), t = hex(c.t);
+    const Bytes r = curve().sub(t, s);
+    const Bytes point = curve().mul(curve().add(s, curve().mulmod(t, d)));
+    ASSERT_FALSE(point.empty()) << c.s;
+    Bytes e = curve().sub(r, Bytes(point.begin(), point.begin() + 32));
+    const Bytes sig = cat(r, s);
+    EXPECT_TRUE(sm2::verify_digest(e.data(), sig.data(), pub.data())) << c.s << " " << c.t;
+    e[31] ^= 1;
+    EXPECT_FALSE(sm2::verify_digest(e.data(), sig.data(), pub.data())) << c.s << " " << c.t;
+  }
+}
+
 TEST_P(Sm2Arith, VerifyRejectsOutOfRangeValues) {
   ct::Gen g(8);
   Bytes d = random_key(g), pub = derive(d), e = g.bytes(32), sig(64);
