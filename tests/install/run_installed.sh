@@ -6,12 +6,13 @@
 # pkg-config and once through find_package, and runs each against the
 # installed simulators and the soft key. Last, the installed console runs
 # its test suite item against the installed platform server.
-#   run_installed.sh BUILD_DIR SOURCE_DIR LIBDIR CMAKE_GENERATOR
+#   run_installed.sh BUILD_DIR SOURCE_DIR LIBDIR CMAKE_GENERATOR [console|no-console]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 libdir=$3
 generator=$4
+console=${5:-console}
 here=$(cd "$(dirname "$0")" && pwd)
 libs=(kestrel skf_halcyon vaultdisk_x86_64 Harbor Citadel)
 status=0
@@ -29,8 +30,8 @@ expected=(include/skf/skf.h include/skf/skf_halcyon.h include/skf/vaultdisk.h in
   bin/fattool bin/usbkey-sim bin/usbkey-run bin/sdcard_sim bin/sdcard-start bin/sdcard-stop
   "$libdir/skf_media/libusbkey_sim.so" "$libdir/skf_media/vendor_skf/softkey/libSKF_kx_x86_64.so"
   bin/tfcard_sim bin/tfcard-start bin/tfcard-stop bin/tfcard-run
-  "$libdir/skf_media/vendor_skf_tf/token/libSKF_sd_x86_64.so"
-  bin/koruTest_linux bin/zel-platform "$libdir/skf_media/libzel.so")
+  "$libdir/skf_media/vendor_skf_tf/token/libSKF_sd_x86_64.so")
+[ "$console" = console ] && expected+=(bin/koruTest_linux bin/zel-platform "$libdir/skf_media/libzel.so")
 for lib in "${libs[@]}"; do
   expected+=("$libdir/lib$lib.so" "$libdir/pkgconfig/$lib.pc" "$libdir/cmake/skf_media/skf_media-lib-$lib.cmake")
 done
@@ -132,6 +133,7 @@ for variant in pc cm; do
 done
 INNER
 
+[ "$console" = console ] || exit $status
 echo "== run: the console's test suite item against the platform server"
 # A network namespace of its own, so the console's default port is free.
 mkdir "$work/console"
