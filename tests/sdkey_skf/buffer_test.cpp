@@ -45,23 +45,7 @@ class Guarded {
   std::uint8_t* base_ = nullptr;
 };
 
-class Buffers : public ::testing::TestWithParam<Form> {
- protected:
-  void SetUp() override {
-    dev = std::make_unique<Dev>(GetParam());
-    ASSERT_EQ(SAR_OK, dev->connectRc);
-    app = std::make_unique<App>(*dev);
-    ASSERT_EQ(SAR_OK, SKF_CreateContainer(app->h, const_cast<char*>("c1"), &cont));
-  }
-  void TearDown() override {
-    if (cont) SKF_CloseContainer(cont);
-    app.reset();
-    dev.reset();
-  }
-  std::unique_ptr<Dev> dev;
-  std::unique_ptr<App> app;
-  HCONTAINER cont = nullptr;
-};
+class Buffers : public CardWithContainer {};
 
 struct Op {
   const char* name;

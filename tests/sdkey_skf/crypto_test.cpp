@@ -10,19 +10,8 @@
 namespace skf_test {
 namespace {
 
-class Crypto : public ::testing::TestWithParam<Form> {
+class Crypto : public CardWithContainer {
  protected:
-  void SetUp() override {
-    dev = std::make_unique<Dev>(GetParam());
-    ASSERT_EQ(SAR_OK, dev->connectRc);
-    app = std::make_unique<App>(*dev);
-    ASSERT_EQ(SAR_OK, SKF_CreateContainer(app->h, const_cast<char*>("c1"), &cont));
-  }
-  void TearDown() override {
-    if (cont) SKF_CloseContainer(cont);
-    app.reset();
-    dev.reset();
-  }
   // The SM3 digest with Z of `msg` for `pub`, made on the card.
   Bytes cardDigestWithZ(const ECCPUBLICKEYBLOB& pub, const Bytes& id, const Bytes& msg) {
     HANDLE h = nullptr;
@@ -36,9 +25,6 @@ class Crypto : public ::testing::TestWithParam<Form> {
     SKF_CloseHandle(h);
     return e;
   }
-  std::unique_ptr<Dev> dev;
-  std::unique_ptr<App> app;
-  HCONTAINER cont = nullptr;
 };
 
 TEST_P(Crypto, Sm2SignatureMadeOnTheCardVerifiesWithOpenSsl) {

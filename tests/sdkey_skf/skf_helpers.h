@@ -113,4 +113,24 @@ struct CipherBuf {
   void fill(const Bytes& c1c3c2);
 };
 
+// A connected card with an application and a container "c1" in it, on each
+// form of the parameter.
+class CardWithContainer : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    dev = std::make_unique<Dev>(GetParam());
+    ASSERT_EQ(SAR_OK, dev->connectRc);
+    app = std::make_unique<App>(*dev);
+    ASSERT_EQ(SAR_OK, SKF_CreateContainer(app->h, const_cast<char*>("c1"), &cont));
+  }
+  void TearDown() override {
+    if (cont) SKF_CloseContainer(cont);
+    app.reset();
+    dev.reset();
+  }
+  std::unique_ptr<Dev> dev;
+  std::unique_ptr<App> app;
+  HCONTAINER cont = nullptr;
+};
+
 }  // namespace skf_test

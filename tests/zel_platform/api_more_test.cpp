@@ -17,17 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PlatformMore : public ::testing::Test {
+class PlatformMore : public PlatformTest {
  protected:
-  void SetUp() override {
-    state_ = temp_dir();
-    server_ = std::make_unique<PlatformProcess>(state_);
-    client_ = std::make_unique<Client>(server_->port());
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(std::filesystem::path(state_).parent_path());
-  }
   std::string pw_hex(const std::string& pw) {
     Bytes pub = zelp::unhex(client_->get("/v1/platform/pubkey").body["pubkey"].get<std::string>()).value();
     return zelp::hex(zelp::sm2_wrap(pub, Bytes(pw.begin(), pw.end())));
@@ -48,9 +39,6 @@ class PlatformMore : public ::testing::Test {
     }
     return code;
   }
-  std::string state_;
-  std::unique_ptr<PlatformProcess> server_;
-  std::unique_ptr<Client> client_;
 };
 
 Bytes sm4_cbc_decrypt(const Bytes& key, const Bytes& data) {

@@ -13,21 +13,7 @@ using namespace zeltest;
 
 namespace {
 
-class PlatformApi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state_ = temp_dir();
-    server_ = std::make_unique<PlatformProcess>(state_);
-    client_ = std::make_unique<Client>(server_->port());
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(std::filesystem::path(state_).parent_path());
-  }
-  std::string state_;
-  std::unique_ptr<PlatformProcess> server_;
-  std::unique_ptr<Client> client_;
-};
+class PlatformApi : public PlatformTest {};
 
 const json kSessionBody{{"sessionId", "s-1"}, {"businessType", 1}, {"role", 0}, {"keyLen", 16},
                         {"peerAppType", 60}, {"peerAccount", "bob"}};

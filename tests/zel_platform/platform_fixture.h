@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -153,5 +155,22 @@ inline std::string temp_dir() {
   if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
   return std::string(t) + "/state";
 }
+
+// One platform process with its own state directory, and a client of it.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = temp_dir();
+    server_ = std::make_unique<PlatformProcess>(state_);
+    client_ = std::make_unique<Client>(server_->port());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(std::filesystem::path(state_).parent_path());
+  }
+  std::string state_;
+  std::unique_ptr<PlatformProcess> server_;
+  std::unique_ptr<Client> client_;
+};
 
 }  // namespace zeltest
