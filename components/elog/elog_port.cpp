@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #define ELOG_PORT_WEAK __attribute__((weak))
 
@@ -72,13 +71,17 @@ ELOG_API ELOG_PORT_WEAK const char *elog_port_get_time(void)
  * has a new pid, and its one thread a new thread id; the fork handler clears
  * both there (fork copies only the calling thread, whose cached id is the
  * only one the child has). 0 means "not known yet". */
-static std::atomic<int> cached_pid;
+/* Read and written through the compiler's atomic builtins rather than
+ * std::atomic: unoptimised builds emit std::atomic's member templates as
+ * weak symbols of default visibility, which would leak from the libraries
+ * that must export nothing of the log. */
+static int cached_pid;
 static thread_local long cached_tid;
 static pthread_once_t fork_hook_once = PTHREAD_ONCE_INIT;
 
 static void forget_ids_in_child(void)
 {
-    cached_pid = 0;
+    __atomic_store_n(&cached_pid, 0, __ATOMIC_RELAXED);
     cached_tid = 0;
 }
 
@@ -90,10 +93,12 @@ static void install_fork_hook(void)
 ELOG_API ELOG_PORT_WEAK const char *elog_port_get_p_info(void)
 {
     pthread_once(&fork_hook_once, install_fork_hook);
-    if (cached_pid == 0) {
-        cached_pid = (int)getpid();
+    int pid = __atomic_load_n(&cached_pid, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = (int)getpid();
+        __atomic_store_n(&cached_pid, pid, __ATOMIC_RELAXED);
     }
-    snprintf(p_info_text, sizeof(p_info_text), "pid:%04d", cached_pid.load());
+    snprintf(p_info_text, sizeof(p_info_text), "pid:%04d", pid);
     return p_info_text;
 }
 

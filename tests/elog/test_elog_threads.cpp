@@ -4,7 +4,12 @@
 // and a child of fork names its own process and thread.
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -104,12 +109,35 @@ TEST_F(ElogFixture, ConcurrentWritersKeepEveryLineWhole)
     EXPECT_EQ(next_dump, kDumps);
 }
 
+// Waits until every other thread of this process sleeps. Forking while one of
+// them is inside the allocator leaves the child a lock nobody will release:
+// glibc's malloc guards against that, the sanitizers' allocators do not, so
+// the test forks only from a quiet process.
+void WaitForOtherThreadsToSleep()
+{
+    const std::string self = std::to_string(gettid());
+    for (int tries = 0; tries < 400; tries++) {
+        bool quiet = true;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self) continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S') quiet = false;
+        }
+        if (quiet) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // A child of fork has its own pid and thread id, and its lines say so,
 // although the parent had named itself in lines before the fork.
 TEST_F(ElogFixture, ChildOfForkNamesItsOwnProcessAndThread)
 {
     Start(ELOG_FMT_LVL | ELOG_FMT_TAG | ELOG_FMT_P_INFO | ELOG_FMT_T_INFO);
     elog_output(ELOG_LVL_INFO, "UKEY", __FILE__, __func__, __LINE__, "parent before");
+    WaitForOtherThreadsToSleep();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
