@@ -58,7 +58,6 @@ constexpr CkTable kCk{};
 // and the linear map needs only slice renaming and whole-slice rotations.
 #include "sm4_sbox_circuit.inc"
 
-inline std::uint32_t lin(std::uint32_t b) { return b ^ rol32(b, 2) ^ rol32(b, 10) ^ rol32(b, 18) ^ rol32(b, 24); }
 inline std::uint32_t lin_key(std::uint32_t b) { return b ^ rol32(b, 13) ^ rol32(b, 23); }
 
 template <class W, int B>
