@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 #define ELOG_PORT_WEAK __attribute__((weak))
 
 static pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -70,11 +69,11 @@ ELOG_API ELOG_PORT_WEAK const char *elog_port_get_time(void)
  * line: the pid per process, the thread id per thread. A child made by fork
  * has a new pid, and its one thread a new thread id; the fork handler clears
  * both there (fork copies only the calling thread, whose cached id is the
- * only one the child has). 0 means "not known yet". */
-/* Read and written through the compiler's atomic builtins rather than
- * std::atomic: unoptimised builds emit std::atomic's member templates as
- * weak symbols of default visibility, which would leak from the libraries
- * that must export nothing of the log. */
+ * only one the child has). 0 means "not known yet". The pid is read and
+ * written through the compiler's atomic builtins rather than std::atomic:
+ * unoptimised builds emit std::atomic's member templates as weak symbols of
+ * default visibility, which would leak from the libraries that must export
+ * nothing of the log. */
 static int cached_pid;
 static thread_local long cached_tid;
 static pthread_once_t fork_hook_once = PTHREAD_ONCE_INIT;

@@ -77,6 +77,17 @@ inline ULONG send(int channel, const Bytes& command, Response& response) {
 ULONG checkErrorState(std::uint8_t sw1, std::uint8_t sw2);
 inline ULONG checkErrorState(const Response& r) { return r.ok() ? SAR_OK : checkErrorState(r.sw1(), r.sw2()); }
 
+// The caller's *outLen is the capacity of `out`. True when the call ends
+// here, with `rc` set: a null `out` asks for the length (SAR_OK), a short
+// buffer is refused with the length it needs (SAR_BUFFER_TOO_SMALL); both
+// leave the needed length in *outLen and write nothing.
+inline bool size_query(BYTE* out, ULONG* outLen, std::size_t needed, ULONG& rc) {
+  if (out && *outLen >= needed) return false;
+  rc = out ? SAR_BUFFER_TOO_SMALL : SAR_OK;
+  *outLen = ULONG(needed);
+  return true;
+}
+
 std::uint32_t be32(const std::uint8_t* p);
 void put_be32(std::uint8_t* p, std::uint32_t v);
 

@@ -25,10 +25,7 @@ ULONG Digest::digest(const BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULON
   if (!pulHashLen) return SAR_INVALIDPARAMERR;
   if (ulDataLen > 255) return SAR_FAIL;
   // *pulHashLen is the capacity of pbHashData; null asks for the length.
-  if (!pbHashData || *pulHashLen < hashLen()) {
-    *pulHashLen = ULONG(hashLen());
-    return pbHashData ? SAR_BUFFER_TOO_SMALL : SAR_OK;
-  }
+  if (ULONG rc = SAR_OK; size_query(pbHashData, pulHashLen, hashLen(), rc)) return rc;
   Apdu a(0x80, 0xB6, 0, 0);
   a.add(pbData, ulDataLen);
   Response r;
@@ -56,10 +53,7 @@ ULONG Digest::digest_update(const BYTE* pbData, ULONG ulDataLen) {
 }
 
 ULONG Digest::digest_final(BYTE* pHashData, ULONG* pulHashLen) {
-  if (!pHashData || *pulHashLen < hashLen()) {
-    *pulHashLen = ULONG(hashLen());
-    return pHashData ? SAR_BUFFER_TOO_SMALL : SAR_OK;
-  }
+  if (ULONG rc = SAR_OK; size_query(pHashData, pulHashLen, hashLen(), rc)) return rc;
   Response r;
   if (ULONG rc = send(m_devHandle, Apdu(0x80, 0xBA, 0, 0).bytes_le(0), r)) return rc;
   if (!r.ok()) return checkErrorState(r);

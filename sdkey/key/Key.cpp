@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Mac.h"
+#include "skfcrypto/util.h"
 
 namespace kestrel {
 
@@ -35,26 +36,12 @@ ULONG Key::setSymmKey(const BYTE* pbKey) {
   return SAR_OK;
 }
 
-namespace {
 // Plaintext passes through the library's buffers; they are cleared with
 // writes the compiler may not drop.
-void wipe(void* p, std::size_t n) {
-  auto* v = static_cast<volatile std::uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
-
-// The caller's *outLen is the capacity of `out`. A null `out` asks for the
-// length; a short buffer is refused with the length it needs, nothing written.
-bool sizeOnly(BYTE* out, ULONG* outLen, std::size_t needed, ULONG& rc) {
-  if (out && *outLen >= needed) return false;
-  rc = out ? SAR_BUFFER_TOO_SMALL : SAR_OK;
-  *outLen = ULONG(needed);
-  return true;
-}
-}  // namespace
+using skfcrypto::secure_wipe;
 
 void Key::dropRest() {
-  wipe(encBuf, sizeof encBuf);
+  secure_wipe(encBuf, sizeof encBuf);
   encLength = 0;
 }
 
@@ -79,7 +66,7 @@ ULONG Key::decryptInit(const BLOCKCIPHERPARAM& param) { return cipherInit(0xAC, 
 ULONG Key::single(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG* outLen) {
   if (len > kSingleMax) return SAR_INDATALENERR;
   ULONG rc = SAR_OK;
-  if (sizeOnly(out, outLen, len, rc)) return rc;
+  if (size_query(out, outLen, len, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
   // A one-call operation ends on the card whatever the outcome; a rest held
@@ -111,7 +98,7 @@ ULONG Key::pieces(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG*
   const std::size_t total = std::size_t(encLength) + len;
   const std::size_t whole = total / kBlock * kBlock;
   ULONG rc = SAR_OK;
-  if (sizeOnly(out, outLen, whole, rc)) return rc;
+  if (size_query(out, outLen, whole, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
   // The held rest and the new data in one buffer; this also keeps an output
@@ -136,7 +123,7 @@ ULONG Key::pieces(std::uint8_t ins, const BYTE* in, ULONG len, BYTE* out, ULONG*
   } else {
     dropRest();
   }
-  wipe(data.data(), data.size());
+  secure_wipe(data.data(), data.size());
   return rc;
 }
 
@@ -154,7 +141,7 @@ ULONG Key::decryptUpdate(const BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE
 // sent all the same so that the operation ends on the card.
 ULONG Key::finish(std::uint8_t ins, BYTE* out, ULONG* outLen) {
   ULONG rc = SAR_OK;
-  if (sizeOnly(out, outLen, 0, rc)) return rc;
+  if (size_query(out, outLen, 0, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
   const bool rest = encLength != 0;

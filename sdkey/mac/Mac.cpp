@@ -6,13 +6,6 @@ namespace kestrel {
 
 namespace {
 constexpr ULONG kMacLen = 16;  // a MAC is one block
-// *outLen is the capacity of `out`; null asks for the length.
-bool sizeOnly(BYTE* out, ULONG* outLen, ULONG& rc) {
-  if (out && *outLen >= kMacLen) return false;
-  rc = out ? SAR_BUFFER_TOO_SMALL : SAR_OK;
-  *outLen = kMacLen;
-  return true;
-}
 }  // namespace
 
 Mac::Mac(const std::uint8_t* keyid, ULONG algID, int devhd) : m_devHandle(devhd), m_ulAlgID(algID) {
@@ -36,7 +29,7 @@ ULONG Mac::mac(const BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulM
   if (!cur) return SAR_FAIL;
   if (ulDataLen > 249) return SAR_INDATALENERR;
   ULONG rc = SAR_OK;
-  if (sizeOnly(pbMacData, pulMacLen, rc)) return rc;
+  if (size_query(pbMacData, pulMacLen, kMacLen, rc)) return rc;
   Apdu a(0x80, 0xBE, 0, 0);
   a.add(cur->app).add(cur->cont).add(m_keyid).add(pbData, ulDataLen);
   Response r;
@@ -61,7 +54,7 @@ ULONG Mac::mac_update(const BYTE* pbData, ULONG ulDataLen) {
 
 ULONG Mac::mac_final(BYTE* pbMacData, ULONG* pulMacDataLen) {
   ULONG rc = SAR_OK;
-  if (sizeOnly(pbMacData, pulMacDataLen, rc)) return rc;
+  if (size_query(pbMacData, pulMacDataLen, kMacLen, rc)) return rc;
   auto cur = current_container();
   if (!cur) return SAR_FAIL;
   Apdu a(0x80, 0xC2, 0, 0);
