@@ -93,15 +93,11 @@ inline std::uint32_t p1(std::uint32_t x) { return x ^ rol32(x, 15) ^ rol32(x, 23
   SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 6, FF, GG);  \
   SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 7, FF, GG)
 
-#define SM3_ROUNDS8_PRE(j, FF, GG)                         \
+#define SM3_ROUNDS4_PRE(j, FF, GG)                         \
   SM3_ROUND_PRE(a, b, c, d, e, f, g, h, (j) + 0, FF, GG);  \
   SM3_ROUND_PRE(d, a, b, c, h, e, f, g, (j) + 1, FF, GG);  \
   SM3_ROUND_PRE(c, d, a, b, g, h, e, f, (j) + 2, FF, GG);  \
-  SM3_ROUND_PRE(b, c, d, a, f, g, h, e, (j) + 3, FF, GG);  \
-  SM3_ROUND_PRE(a, b, c, d, e, f, g, h, (j) + 4, FF, GG);  \
-  SM3_ROUND_PRE(d, a, b, c, h, e, f, g, (j) + 5, FF, GG);  \
-  SM3_ROUND_PRE(c, d, a, b, g, h, e, f, (j) + 6, FF, GG);  \
-  SM3_ROUND_PRE(b, c, d, a, f, g, h, e, (j) + 7, FF, GG)
+  SM3_ROUND_PRE(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
 
 // The same rounds compiled twice: once for any x86-64 and once with BMI2,
 // whose RORX rotates without destroying its source and saves a move per
@@ -226,34 +222,16 @@ SM3_SIMD_TARGET void compress_simd(std::uint32_t state[8], const std::uint8_t* b
     if (more) expand_start(xs, blocks + 64 * (i + 1), wn, wwn);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 0, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 1, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 2, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 3, SM3_FF0, SM3_GG0);
-    SM3_XSTEP(0);
-    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 4, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 5, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 6, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 7, SM3_FF0, SM3_GG0);
-    SM3_XSTEP(1);
-    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 8, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 9, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 10, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 11, SM3_FF0, SM3_GG0);
-    SM3_XSTEP(2);
-    SM3_ROUND_PRE(a, b, c, d, e, f, g, h, 12, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(d, a, b, c, h, e, f, g, 13, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(c, d, a, b, g, h, e, f, 14, SM3_FF0, SM3_GG0);
-    SM3_ROUND_PRE(b, c, d, a, f, g, h, e, 15, SM3_FF0, SM3_GG0);
-    SM3_XSTEP(3);
+    // Four rounds (the role rotation repeats every four), then a step of
+    // the next block's expansion.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      SM3_ROUNDS4_PRE(4 * k, SM3_FF0, SM3_GG0);
+      SM3_XSTEP(k);
+    }
 #pragma GCC unroll 12
     for (int k = 4; k < 16; ++k) {
-      // Rounds 16 + 4 (k - 4) .. +3; the role rotation repeats every four.
-      const int j = 16 + 4 * (k - 4);
-      SM3_ROUND_PRE(a, b, c, d, e, f, g, h, j, SM3_FF1, SM3_GG1);
-      SM3_ROUND_PRE(d, a, b, c, h, e, f, g, j + 1, SM3_FF1, SM3_GG1);
-      SM3_ROUND_PRE(c, d, a, b, g, h, e, f, j + 2, SM3_FF1, SM3_GG1);
-      SM3_ROUND_PRE(b, c, d, a, f, g, h, e, j + 3, SM3_FF1, SM3_GG1);
+      SM3_ROUNDS4_PRE(4 * k, SM3_FF1, SM3_GG1);
       SM3_XSTEP(k);
     }
     state[0] ^= a;
