@@ -179,6 +179,15 @@ class ConsoleTest : public ::testing::Test {
     EXPECT_FALSE(l.empty());
     c.expect(kMenuPrompt);
   }
+  // No file the console wrote under its directory holds `secret`.
+  void expect_in_no_file(const std::string& secret) {
+    for (auto& f : fs::recursive_directory_iterator(dir_ / "cwd")) {
+      if (!f.is_regular_file()) continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(all.find(secret), std::string::npos) << f.path();
+    }
+  }
   fs::path dir_;
   std::unique_ptr<PlatformProcess> platform_;
 };
@@ -499,12 +508,7 @@ TEST_F(ConsoleTest, UserTokenAndPlatformKeyFilesCarryOverToTheNextStart) {
   std::string l2 = again->line_with("成功在用户token存储文件user.token中读取到用户token");
   EXPECT_NE(l2.find("内容为：" + tok), std::string::npos) << l2;
   // The password is in no file the console wrote.
-  for (auto& f : fs::recursive_directory_iterator(dir_ / "cwd")) {
-    if (!f.is_regular_file()) continue;
-    std::ifstream in(f.path(), std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(all.find("s3cret-pass"), std::string::npos) << f.path();
-  }
+  expect_in_no_file("s3cret-pass");
 }
 
 TEST_F(ConsoleTest, EndOfInputAtAnyPromptEndsCleanly) {
@@ -654,12 +658,7 @@ TEST_F(ConsoleTest, FillingUsersOrganisationsAndBindingAsAPersonUsesThem) {
   c->type("999");
   EXPECT_EQ(c->wait_exit(), 0);
   // The fill lives in the soft key's files, not in the clear on disk.
-  for (auto& f : fs::recursive_directory_iterator(dir_ / "cwd")) {
-    if (!f.is_regular_file()) continue;
-    std::ifstream in(f.path(), std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(all.find("fill-pass"), std::string::npos) << f.path();
-  }
+  expect_in_no_file("fill-pass");
 }
 
 TEST_F(ConsoleTest, ASessionKeyBlockCarriedFromOnePlatformToTheOther) {

@@ -739,6 +739,15 @@ class Platform::Impl {
     if (!ok) fail(500, ZEL_ERR_SERVER, "outbox unavailable");
   }
 
+  // Drops the expired codes of `table` and refuses a new one once the live
+  // ones reach the bound. Runs inside the caller's transaction.
+  void make_room(const std::string& table, const char* why) {
+    Db::Stmt(db_, ("DELETE FROM " + table + " WHERE expires < ?").c_str()).bind(1, now()).run();
+    Db::Stmt live(db_, ("SELECT COUNT(*) FROM " + table).c_str());
+    live.step();
+    if (live.integer(0) >= kMaxLiveCodes) fail(403, ZEL_ERR_LIMIT, why);
+  }
+
   json verify_code(const json& j) {
     std::int64_t kind = num(j, "kind", 1, 2);
     std::string to = str(j, "receiver", 63);
@@ -747,10 +756,7 @@ class Platform::Impl {
     if (!ok || (kind == 1 && to.find('@') == std::string::npos)) bad(kind == 1 ? "not a mail address" : "not a phone number");
     std::string code = digits(6);
     Tx tx(db_);
-    Db::Stmt(db_, "DELETE FROM verify_codes WHERE expires < ?").bind(1, now()).run();
-    Db::Stmt live(db_, "SELECT COUNT(*) FROM verify_codes");
-    live.step();
-    if (live.integer(0) >= kMaxLiveCodes) fail(403, ZEL_ERR_LIMIT, "too many codes; try again later");
+    make_room("verify_codes", "too many codes; try again later");
     Db::Stmt(db_, "INSERT OR REPLACE INTO verify_codes(receiver, hash, expires) VALUES(?,?,?)")
         .bind(1, to).bind_blob(2, sm3(to + "|" + code)).bind(3, now() + kCodeSeconds).run();
     deliver_code(kind == 1 ? "mail" : "phone", to, code);
@@ -779,11 +785,8 @@ class Platform::Impl {
   json img_code() {
     std::string code = digits(4), id = hex(random(16));
     Tx tx(db_);
-    Db::Stmt(db_, "DELETE FROM img_codes WHERE expires < ?").bind(1, now()).run();
     // Anyone may ask for one; the live ones are kept to a bound.
-    Db::Stmt live(db_, "SELECT COUNT(*) FROM img_codes");
-    live.step();
-    if (live.integer(0) >= kMaxLiveCodes) fail(403, ZEL_ERR_LIMIT, "too many image codes; try again later");
+    make_room("img_codes", "too many image codes; try again later");
     Db::Stmt(db_, "INSERT INTO img_codes(id, hash, expires) VALUES(?,?,?)")
         .bind(1, id).bind_blob(2, sm3(id + "|" + code)).bind(3, now() + kCodeSeconds).run();
     tx.commit();

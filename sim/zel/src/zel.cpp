@@ -423,10 +423,15 @@ bool record_good(const FillMeta& m, const Bytes& recs, std::uint32_t sn) {
   return std::memcmp(c, &recs[sn * kFillRecord + 16], 4) == 0;
 }
 
+// One past the last record of the `limit` records from `sn` on (UINT64_MAX: to the end).
+std::uint64_t range_end(const FillMeta& m, std::uint32_t sn, std::uint64_t limit) {
+  return limit == UINT64_MAX ? m.count : std::min<std::uint64_t>(m.count, sn + limit);
+}
+
 // The first good record from `sn` on, at most `limit` records; reports the
 // damaged stretch through the exception handler. count when there is none.
 std::uint32_t first_good(State& s, const FillMeta& m, const Bytes& recs, std::uint32_t sn, std::uint64_t limit) {
-  std::uint64_t end = limit == UINT64_MAX ? m.count : std::min<std::uint64_t>(m.count, sn + limit);
+  std::uint64_t end = range_end(m, sn, limit);
   std::uint32_t at = sn;
   bool damaged = false;
   for (; at < end; at++) {
@@ -1249,8 +1254,7 @@ ZEL_API unsigned int ZELN_CheckSPMKey(unsigned int startSN, long length, unsigne
   std::uint32_t sn = first_good(s, m, recs, startSN, limit);
   skfcrypto::secure_wipe(recs.data(), recs.size());
   if (sn >= m.count) {
-    std::uint64_t last = limit == UINT64_MAX ? m.count : std::min<std::uint64_t>(m.count, startSN + limit);
-    *newSN = static_cast<unsigned>(last - 1);
+    *newSN = static_cast<unsigned>(range_end(m, startSN, limit) - 1);
     return ZEL_ERR_FILL_BAD;
   }
   *newSN = sn;
