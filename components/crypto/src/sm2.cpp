@@ -82,12 +82,17 @@ namespace portable_impl {
 SKF_INLINE void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_portable(r, a, b); }
 SKF_INLINE void fe_sqr(Fe& r, const Fe& a) { fe_mont_sqr_portable(r, a); }
 SKF_INLINE void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_portable(r, a, b); }
+// No whole-routine point operations: verification composes the field
+// operations above.
+constexpr bool kJacobianRoutines = false;
 #include "sm2_impl.inc"
 }  // namespace portable_impl
 namespace adx_impl {
 SKF_INLINE void fe_mul(Fe& r, const Fe& a, const Fe& b) { fe_mont_mul_adx_p(r, a, b); }
 SKF_INLINE void fe_sqr(Fe& r, const Fe& a) { fe_mont_sqr_adx(r, a); }
 SKF_INLINE void sc_mont_mul(Fe& r, const Fe& a, const Fe& b) { sc_mont_mul_adx(r, a, b); }
+// Verification's doublings and additions as single MULX/ADX routines.
+constexpr bool kJacobianRoutines = true;
 #include "sm2_impl.inc"
 }  // namespace adx_impl
 

@@ -645,4 +645,13 @@ SKF_INLINE void fe_mont_mul_adx_p(Fe& r, const Fe& a, const Fe& b) {
 
 SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(r, a, b, kMontN); }
 
+// Jacobian point operations of verification as whole MULX/ADX routines
+// (sm2_jacobian_adx.cpp): points are 12 limbs (X, Y, Z), affine points 8,
+// Montgomery form, every value below p on the way in and out. Variable
+// time: public data only.
+extern "C" {
+// r = 2p; p is not the point at infinity; r may be p.
+__attribute__((visibility("hidden"))) void skf_sm2_adx_jac_double(u64* r, const u64* p);
+}
+
 }  // namespace skfcrypto::detail

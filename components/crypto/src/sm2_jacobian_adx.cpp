@@ -1,0 +1,354 @@
+// Point doubling and additions in Jacobian coordinates for SM2 signature
+// verification, each one assembly routine over MULX/ADX (BMI2 + ADX; the
+// caller checks the CPU). Verification handles public data only, so these
+// may take branches on the values; they are never used for secrets.
+//
+// Why whole routines: with one inline-assembly statement per field
+// operation, every product went through memory twice and every addition
+// paid for a full conditional subtraction; a doubling cost about 1,400
+// instructions, a third of them moves. Here the intermediates stay in
+// registers or in one stack frame, and the field operations are cheaper:
+//
+// - Every value is kept fully reduced (below p), as everywhere else, so the
+//   generic code may take over at any point. The routines keep that with a
+//   fold instead of a compare-and-select: a sum or Montgomery product that
+//   carried out of 256 bits has p subtracted under a mask (the borrow
+//   cancels the carry). Without the carry the value is below 2^256 but may
+//   still lie in [p, 2^256); that needs its top limb to be at least
+//   0xfffffffeffffffff, about one chance in 2^32 for the values met here, so
+//   a compare of the top limb and a rarely taken branch finish the reduction.
+// - Product bound: for a, b below 2^256 the high half H of a * b is below
+//   2^256 - 1 and the reduced low half (L + Q p) / 2^256 at most p, so
+//   H + that is below 2^256 + p and one fold brings it below 2^256.
+// - a + b < 2p: after a carry, a + b - p < p; a - b for a, b < p gets p added
+//   under the borrow mask and lands in [0, p); (a + p) / 2 < p for odd a.
+//
+// Layouts: a Jacobian point is 12 limbs (X, Y, Z, four little-endian limbs
+// each, Montgomery form), an affine point 8 limbs. System V calling
+// convention; the callee-saved registers are saved and restored.
+#if defined(__x86_64__)
+
+// clang-format off
+__asm__(R"ASM(
+    .section .rodata
+    .p2align 5
+.Lskf_sm2_p:
+    .quad 0xffffffffffffffff, 0xffffffff00000000, 0xffffffffffffffff, 0xfffffffeffffffff
+    .text
+
+# ---------------------------------------------------------------- macros
+# Products use r8..r15 as the 512-bit accumulator and rax, rbx, rdx as
+# scratch; the result lands in r12..r15. Operands are memory (offset, base).
+
+.macro SKF_FMUL_ROW ao, ab, bo, bb, T0, T1, T2, T3, T4
+    movq \bo(\bb), %rdx
+    xorl %eax, %eax
+    mulxq \ao(\ab), %rax, %rbx
+    adcxq %rax, \T0
+    adoxq %rbx, \T1
+    mulxq \ao+8(\ab), %rax, %rbx
+    adcxq %rax, \T1
+    adoxq %rbx, \T2
+    mulxq \ao+16(\ab), %rax, %rbx
+    adcxq %rax, \T2
+    adoxq %rbx, \T3
+    mulxq \ao+24(\ab), %rax, \T4
+    adcxq %rax, \T3
+    movl $0, %eax
+    adcxq %rax, \T4
+    adoxq %rax, \T4
+.endm
+
+# One multiplication-free Montgomery step (m = M, the lowest limb; p's
+# lowest limb is all ones so -p^-1 mod 2^64 = 1): adds
+# m * (p + 1) / 2^64 = m * 2^192 - m * 2^160 - m * 2^32 + m to the window
+# A, B, C, M (M's register starts the new top limb at m). The window stays
+# below 2^256, so the carry out of the addition and the borrow out of the
+# subtraction cancel.
+.macro SKF_RSTEP M, A, B, C
+    movq \M, %rax
+    shlq $32, %rax
+    movq \M, %rbx
+    shrq $32, %rbx
+    addq \M, \A
+    adcq $0, \B
+    adcq $0, \C
+    adcq $0, \M
+    subq %rax, \A
+    sbbq %rbx, \B
+    sbbq %rax, \C
+    sbbq %rbx, \M
+.endm
+
+# After an addition that left its carry in CF: subtract p under the carry
+# mask, then finish the rare case of a value in [p, 2^256). Scratch M, M1, M3.
+.macro SKF_FOLD R0, R1, R2, R3, M, M1, M3
+    sbbq \M, \M
+    movq \M, \M1
+    shlq $32, \M1
+    movq \M, \M3
+    btrq $32, \M3
+    subq \M, \R0
+    sbbq \M1, \R1
+    sbbq \M, \R2
+    sbbq \M3, \R3
+    cmpq .Lskf_sm2_p+24(%rip), \R3
+    jb .Lskf_fold_done\@
+    subq $-1, \R0
+    sbbq .Lskf_sm2_p+8(%rip), \R1
+    sbbq $-1, \R2
+    sbbq .Lskf_sm2_p+24(%rip), \R3
+    jnc .Lskf_fold_done\@
+    addq $-1, \R0
+    adcq .Lskf_sm2_p+8(%rip), \R1
+    adcq $-1, \R2
+    adcq .Lskf_sm2_p+24(%rip), \R3
+.Lskf_fold_done\@:
+.endm
+
+# r8..r15 (512-bit product) -> r12..r15 below p.
+.macro SKF_FRED
+    SKF_RSTEP %r8, %r9, %r10, %r11
+    SKF_RSTEP %r9, %r10, %r11, %r8
+    SKF_RSTEP %r10, %r11, %r8, %r9
+    SKF_RSTEP %r11, %r8, %r9, %r10
+    addq %r8, %r12
+    adcq %r9, %r13
+    adcq %r10, %r14
+    adcq %r11, %r15
+    SKF_FOLD %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+.endm
+
+# r12..r15 = a * b / 2^256 mod p
+.macro SKF_FMUL ao, ab, bo, bb
+    movq \bo(\bb), %rdx
+    mulxq \ao(\ab), %r8, %r9
+    mulxq \ao+8(\ab), %rax, %r10
+    addq %rax, %r9
+    mulxq \ao+16(\ab), %rax, %r11
+    adcq %rax, %r10
+    mulxq \ao+24(\ab), %rax, %r12
+    adcq %rax, %r11
+    adcq $0, %r12
+    SKF_FMUL_ROW \ao, \ab, \bo+8, \bb, %r9, %r10, %r11, %r12, %r13
+    SKF_FMUL_ROW \ao, \ab, \bo+16, \bb, %r10, %r11, %r12, %r13, %r14
+    SKF_FMUL_ROW \ao, \ab, \bo+24, \bb, %r11, %r12, %r13, %r14, %r15
+    SKF_FRED
+.endm
+
+# r12..r15 = a^2 / 2^256 mod p: cross products once, doubled, plus squares.
+.macro SKF_FSQR ao, ab
+    movq \ao(\ab), %rdx
+    mulxq \ao+8(\ab), %r9, %r10
+    mulxq \ao+16(\ab), %rax, %r11
+    addq %rax, %r10
+    mulxq \ao+24(\ab), %rax, %r12
+    adcq %rax, %r11
+    adcq $0, %r12
+    movq \ao+8(\ab), %rdx
+    mulxq \ao+16(\ab), %rax, %rbx
+    addq %rax, %r11
+    adcq %rbx, %r12
+    mulxq \ao+24(\ab), %rax, %r13
+    adcq $0, %r13
+    addq %rax, %r12
+    adcq $0, %r13
+    movq \ao+16(\ab), %rdx
+    mulxq \ao+24(\ab), %rax, %r14
+    addq %rax, %r13
+    adcq $0, %r14
+    xorl %r15d, %r15d
+    addq %r9, %r9
+    adcq %r10, %r10
+    adcq %r11, %r11
+    adcq %r12, %r12
+    adcq %r13, %r13
+    adcq %r14, %r14
+    adcq $0, %r15
+    movq \ao(\ab), %rdx
+    mulxq %rdx, %r8, %rbx
+    addq %rbx, %r9
+    movq \ao+8(\ab), %rdx
+    mulxq %rdx, %rax, %rbx
+    adcq %rax, %r10
+    adcq %rbx, %r11
+    movq \ao+16(\ab), %rdx
+    mulxq %rdx, %rax, %rbx
+    adcq %rax, %r12
+    adcq %rbx, %r13
+    movq \ao+24(\ab), %rdx
+    mulxq %rdx, %rax, %rbx
+    adcq %rax, %r14
+    adcq %rbx, %r15
+    SKF_FRED
+.endm
+
+# Additions and subtractions on values in registers R (result) with the
+# other operand in registers S or memory (offset, base); scratch M, M1, M3.
+.macro SKF_FADD_R R0, R1, R2, R3, S0, S1, S2, S3, M, M1, M3
+    addq \S0, \R0
+    adcq \S1, \R1
+    adcq \S2, \R2
+    adcq \S3, \R3
+    SKF_FOLD \R0, \R1, \R2, \R3, \M, \M1, \M3
+.endm
+
+.macro SKF_FADD_M R0, R1, R2, R3, so, sb, M, M1, M3
+    addq \so(\sb), \R0
+    adcq \so+8(\sb), \R1
+    adcq \so+16(\sb), \R2
+    adcq \so+24(\sb), \R3
+    SKF_FOLD \R0, \R1, \R2, \R3, \M, \M1, \M3
+.endm
+
+# p under the borrow mask of the subtraction before, added back.
+.macro SKF_ADD_P_MASKED R0, R1, R2, R3, M, M1, M3
+    sbbq \M, \M
+    movq \M, \M1
+    shlq $32, \M1
+    movq \M, \M3
+    btrq $32, \M3
+    addq \M, \R0
+    adcq \M1, \R1
+    adcq \M, \R2
+    adcq \M3, \R3
+.endm
+
+.macro SKF_FSUB_R R0, R1, R2, R3, S0, S1, S2, S3, M, M1, M3
+    subq \S0, \R0
+    sbbq \S1, \R1
+    sbbq \S2, \R2
+    sbbq \S3, \R3
+    SKF_ADD_P_MASKED \R0, \R1, \R2, \R3, \M, \M1, \M3
+.endm
+
+.macro SKF_FSUB_M R0, R1, R2, R3, so, sb, M, M1, M3
+    subq \so(\sb), \R0
+    sbbq \so+8(\sb), \R1
+    sbbq \so+16(\sb), \R2
+    sbbq \so+24(\sb), \R3
+    SKF_ADD_P_MASKED \R0, \R1, \R2, \R3, \M, \M1, \M3
+.endm
+
+# R = R / 2 mod p: p added when R is odd, then a 257-bit shift.
+.macro SKF_FHALF R0, R1, R2, R3, M, M1, M3
+    movq \R0, \M
+    andq $1, \M
+    negq \M
+    movq \M, \M1
+    shlq $32, \M1
+    movq \M, \M3
+    btrq $32, \M3
+    addq \M, \R0
+    adcq \M1, \R1
+    adcq \M, \R2
+    adcq \M3, \R3
+    rcrq $1, \R3
+    rcrq $1, \R2
+    rcrq $1, \R1
+    rcrq $1, \R0
+.endm
+
+.macro SKF_LOAD R0, R1, R2, R3, o, b
+    movq \o(\b), \R0
+    movq \o+8(\b), \R1
+    movq \o+16(\b), \R2
+    movq \o+24(\b), \R3
+.endm
+
+.macro SKF_STORE R0, R1, R2, R3, o, b
+    movq \R0, \o(\b)
+    movq \R1, \o+8(\b)
+    movq \R2, \o+16(\b)
+    movq \R3, \o+24(\b)
+.endm
+
+.macro SKF_PUSH r
+    pushq \r
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset \r, 0
+.endm
+
+.macro SKF_POP r
+    popq \r
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore \r
+.endm
+
+.macro SKF_PROLOGUE frame
+    SKF_PUSH %rbx
+    SKF_PUSH %rbp
+    SKF_PUSH %r12
+    SKF_PUSH %r13
+    SKF_PUSH %r14
+    SKF_PUSH %r15
+    subq $\frame, %rsp
+    .cfi_adjust_cfa_offset \frame
+.endm
+
+.macro SKF_EPILOGUE frame
+    addq $\frame, %rsp
+    .cfi_adjust_cfa_offset -\frame
+    SKF_POP %r15
+    SKF_POP %r14
+    SKF_POP %r13
+    SKF_POP %r12
+    SKF_POP %rbp
+    SKF_POP %rbx
+.endm
+
+# ---------------------------------------------------------------- doubling
+# void skf_sm2_adx_jac_double(uint64_t r[12], const uint64_t p[12]);
+# p is not the point at infinity; r may be p. a = -3:
+#   delta = Z^2, alpha = 3 (X - delta)(X + delta), y2 = 2Y, g4 = y2^2 = 4Y^2,
+#   b4 = X g4, X3 = alpha^2 - 2 b4, Z3 = y2 Z, Y3 = alpha (b4 - X3) - g4^2 / 2.
+# Frame: T 0, T3 32, U 64, A 96, Y2 128, G4 160, B4 192, T2 224, H 256.
+    .text
+    .p2align 5
+    .globl skf_sm2_adx_jac_double
+    .hidden skf_sm2_adx_jac_double
+    .type skf_sm2_adx_jac_double, @function
+skf_sm2_adx_jac_double:
+    .cfi_startproc
+    SKF_PROLOGUE 288
+    SKF_FSQR 64, %rsi
+    SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FADD_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
+    SKF_STORE %r8, %r9, %r10, %r11, 0, %rsp
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rcx
+    SKF_FADD_M %r8, %r9, %r10, %r11, 0, %rsp, %rax, %rbx, %rcx
+    SKF_STORE %r8, %r9, %r10, %r11, 32, %rsp
+    SKF_FMUL 32, %rsp, 64, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
+    SKF_LOAD %r8, %r9, %r10, %r11, 32, %rsi
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rcx
+    SKF_STORE %r8, %r9, %r10, %r11, 128, %rsp
+    SKF_FSQR 128, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
+    SKF_FMUL 0, %rsi, 160, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
+    SKF_FMUL 128, %rsp, 64, %rsi
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
+    SKF_FSQR 96, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
+    SKF_LOAD %r8, %r9, %r10, %r11, 192, %rsp
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r8, %r9, %r10, %r11, 224, %rsp
+    SKF_FSQR 160, %rsp
+    SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
+    SKF_FMUL 96, %rsp, 224, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
+    SKF_EPILOGUE 288
+    ret
+    .cfi_endproc
+    .size skf_sm2_adx_jac_double, .-skf_sm2_adx_jac_double
+)ASM");
+// clang-format on
+
+#endif  // __x86_64__
