@@ -652,6 +652,11 @@ SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(
 extern "C" {
 // r = 2p; p is not the point at infinity; r may be p.
 __attribute__((visibility("hidden"))) void skf_sm2_adx_jac_double(u64* r, const u64* p);
+// r = p + q for q with Z^2 and Z^3 appended (20 limbs), or q affine; p is
+// not the point at infinity, r may be p. Return 1 without writing r when p
+// and q have the same x (equal or opposite points), else 0.
+__attribute__((visibility("hidden"))) int skf_sm2_adx_jac_add_cached(u64* r, const u64* p, const u64* q);
+__attribute__((visibility("hidden"))) int skf_sm2_adx_jac_add_affine(u64* r, const u64* p, const u64* q);
 }
 
 }  // namespace skfcrypto::detail

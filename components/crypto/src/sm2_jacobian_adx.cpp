@@ -348,6 +348,153 @@ skf_sm2_adx_jac_double:
     ret
     .cfi_endproc
     .size skf_sm2_adx_jac_double, .-skf_sm2_adx_jac_double
+# Jumps to \target when R0..R3 (below p) is zero; scratch M.
+.macro SKF_JZERO R0, R1, R2, R3, M, target
+    movq \R0, \M
+    orq \R1, \M
+    orq \R2, \M
+    orq \R3, \M
+    jz \target
+.endm
+
+# ---------------------------------------------------------------- additions
+# Both return 0 with r = p + q, or 1 without touching r when U1 = U2 (p and q
+# have the same x: the caller doubles or returns the point at infinity).
+# p is not the point at infinity; r may be p. With H = U2 - U1,
+# R = 2 (S2 - S1), I = (2H)^2, J = H I, V = U1 I:
+#   X3 = R^2 - J - 2V, Y3 = R (V - X3) - 2 S1 J, Z3 = 2 Z1 Z2 H.
+
+# int skf_sm2_adx_jac_add_cached(uint64_t r[12], const uint64_t p[12],
+#                                const uint64_t q[20]);
+# q is X2, Y2, Z2, Z2^2, Z2^3, not the point at infinity.
+# Frame: Z1Z1 0, U1 32, T 64, S1 96, H 128, R 160, I 192, J 224, V 256,
+# Z1Z2 288, H2 320, T2 352, S1J 384.
+    .text
+    .p2align 5
+    .globl skf_sm2_adx_jac_add_cached
+    .hidden skf_sm2_adx_jac_add_cached
+    .type skf_sm2_adx_jac_add_cached, @function
+skf_sm2_adx_jac_add_cached:
+    .cfi_startproc
+    SKF_PROLOGUE 424
+    movq %rdx, %rbp
+    SKF_FSQR 64, %rsi
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rsp
+    SKF_FMUL 0, %rsi, 96, %rbp
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rsp
+    SKF_FMUL 0, %rbp, 0, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsp, %rax, %rbx, %rcx
+    SKF_JZERO %r12, %r13, %r14, %r15, %rax, .Lskf_addc_same_x
+    SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 320, %rsp
+    SKF_FMUL 64, %rsi, 0, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
+    SKF_FMUL 32, %rsi, 128, %rbp
+    SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
+    SKF_FMUL 32, %rbp, 64, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 96, %rsp, %rax, %rbx, %rcx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
+    SKF_FMUL 64, %rsi, 64, %rbp
+    SKF_STORE %r12, %r13, %r14, %r15, 288, %rsp
+    # every input read: r may be written from here on
+    SKF_FSQR 320, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
+    SKF_FMUL 288, %rsp, 320, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
+    SKF_FMUL 128, %rsp, 192, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 224, %rsp
+    SKF_FMUL 32, %rsp, 192, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
+    SKF_FSQR 160, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
+    SKF_LOAD %r8, %r9, %r10, %r11, 256, %rsp
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r8, %r9, %r10, %r11, 352, %rsp
+    SKF_FMUL 96, %rsp, 224, %rsp
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 384, %rsp
+    SKF_FMUL 160, %rsp, 352, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 384, %rsp, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
+    xorl %eax, %eax
+.Lskf_addc_out:
+    .cfi_remember_state
+    SKF_EPILOGUE 424
+    ret
+    .cfi_restore_state
+.Lskf_addc_same_x:
+    movl $1, %eax
+    jmp .Lskf_addc_out
+    .cfi_endproc
+    .size skf_sm2_adx_jac_add_cached, .-skf_sm2_adx_jac_add_cached
+
+# int skf_sm2_adx_jac_add_affine(uint64_t r[12], const uint64_t p[12],
+#                                const uint64_t q[8]);
+# Here U1 = X1, S1 = Y1 and Z3 = Z1 (2H).
+# Frame: Z1Z1 0, T 32, H 64, H2 96, R 128, I 160, J 192, V 224, T2 256,
+# S1J 288.
+    .text
+    .p2align 5
+    .globl skf_sm2_adx_jac_add_affine
+    .hidden skf_sm2_adx_jac_add_affine
+    .type skf_sm2_adx_jac_add_affine, @function
+skf_sm2_adx_jac_add_affine:
+    .cfi_startproc
+    SKF_PROLOGUE 328
+    movq %rdx, %rbp
+    SKF_FSQR 64, %rsi
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rsp
+    SKF_FMUL 0, %rbp, 0, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rcx
+    SKF_JZERO %r12, %r13, %r14, %r15, %rax, .Lskf_adda_same_x
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
+    SKF_FMUL 64, %rsi, 0, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rsp
+    SKF_FMUL 32, %rbp, 32, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsi, %rax, %rbx, %rcx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
+    SKF_FSQR 96, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
+    SKF_FMUL 64, %rsp, 160, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
+    SKF_FMUL 0, %rsi, 160, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 224, %rsp
+    SKF_FMUL 32, %rsi, 192, %rsp
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 288, %rsp
+    SKF_FMUL 64, %rsi, 96, %rsp
+    # every input read: r may be written from here on
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
+    SKF_FSQR 128, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
+    SKF_LOAD %r8, %r9, %r10, %r11, 224, %rsp
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_STORE %r8, %r9, %r10, %r11, 256, %rsp
+    SKF_FMUL 128, %rsp, 256, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 288, %rsp, %rax, %rbx, %rcx
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
+    xorl %eax, %eax
+.Lskf_adda_out:
+    .cfi_remember_state
+    SKF_EPILOGUE 328
+    ret
+    .cfi_restore_state
+.Lskf_adda_same_x:
+    movl $1, %eax
+    jmp .Lskf_adda_out
+    .cfi_endproc
+    .size skf_sm2_adx_jac_add_affine, .-skf_sm2_adx_jac_add_affine
 )ASM");
 // clang-format on
 
