@@ -39,6 +39,7 @@ __asm__(R"ASM(
 # ---------------------------------------------------------------- macros
 # Products use r8..r15 as the 512-bit accumulator and rax, rbx, rdx as
 # scratch; the result lands in r12..r15. Operands are memory (offset, base).
+# rcx holds 32 throughout a routine (the shift count of SHLX/SHRX).
 
 .macro SKF_FMUL_ROW ao, ab, bo, bb, T0, T1, T2, T3, T4
     movq \bo(\bb), %rdx
@@ -59,35 +60,37 @@ __asm__(R"ASM(
     adoxq %rax, \T4
 .endm
 
-# One multiplication-free Montgomery step (m = M, the lowest limb; p's
-# lowest limb is all ones so -p^-1 mod 2^64 = 1): adds
-# m * (p + 1) / 2^64 = m * 2^192 - m * 2^160 - m * 2^32 + m to the window
-# A, B, C, M (M's register starts the new top limb at m). The window stays
-# below 2^256, so the carry out of the addition and the borrow out of the
-# subtraction cancel.
+# One Montgomery step (m = M, the lowest limb; p's lowest limb is all ones
+# so -p^-1 mod 2^64 = 1): adds m * (p + 1) / 2^64 to the window A, B, C and
+# a fresh top limb that takes M's register. Written as
+#   m * (p + 1) / 2^64 = m * 2^192 - m * 2^160 - k,  k = m * (2^32 - 1) < 2^96,
+# it is one subtraction chain: [A, B, C, m] - [k0, k1, m << 32, m >> 32],
+# with k from one MULX (rdx = 2^32 - 1) and the shifts from SHLX/SHRX
+# (rcx = 32), neither touching the flags. [A, B, C] is below 2^192 and
+# [A, B, C, m] below 2^256; the result, the window plus m * (p + 1) / 2^64,
+# is not negative and below 2^256, so the chain ends without a borrow.
 .macro SKF_RSTEP M, A, B, C
-    movq \M, %rax
-    shlq $32, %rax
-    movq \M, %rbx
-    shrq $32, %rbx
-    addq \M, \A
-    adcq $0, \B
-    adcq $0, \C
-    adcq $0, \M
+    mulxq \M, %rax, %rbx
     subq %rax, \A
     sbbq %rbx, \B
+    shlxq %rcx, \M, %rax
+    shrxq %rcx, \M, %rbx
     sbbq %rax, \C
     sbbq %rbx, \M
+.endm
+
+# M, M1, M3 = the limbs of p (M for limbs 0 and 2) when CF is set, else 0:
+# M1 = M << 32 and M3 = M + M1 (rcx = 32).
+.macro SKF_MASK_P M, M1, M3
+    sbbq \M, \M
+    shlxq %rcx, \M, \M1
+    leaq (\M, \M1), \M3
 .endm
 
 # After an addition that left its carry in CF: subtract p under the carry
 # mask, then finish the rare case of a value in [p, 2^256). Scratch M, M1, M3.
 .macro SKF_FOLD R0, R1, R2, R3, M, M1, M3
-    sbbq \M, \M
-    movq \M, \M1
-    shlq $32, \M1
-    movq \M, \M3
-    btrq $32, \M3
+    SKF_MASK_P \M, \M1, \M3
     subq \M, \R0
     sbbq \M1, \R1
     sbbq \M, \R2
@@ -106,8 +109,9 @@ __asm__(R"ASM(
 .Lskf_fold_done\@:
 .endm
 
-# r8..r15 (512-bit product) -> r12..r15 below p.
+# r8..r15 (512-bit product) -> r12..r15 below p; rcx = 32.
 .macro SKF_FRED
+    movl $0xffffffff, %edx
     SKF_RSTEP %r8, %r9, %r10, %r11
     SKF_RSTEP %r9, %r10, %r11, %r8
     SKF_RSTEP %r10, %r11, %r8, %r9
@@ -203,11 +207,7 @@ __asm__(R"ASM(
 
 # p under the borrow mask of the subtraction before, added back.
 .macro SKF_ADD_P_MASKED R0, R1, R2, R3, M, M1, M3
-    sbbq \M, \M
-    movq \M, \M1
-    shlq $32, \M1
-    movq \M, \M3
-    btrq $32, \M3
+    SKF_MASK_P \M, \M1, \M3
     addq \M, \R0
     adcq \M1, \R1
     adcq \M, \R2
@@ -235,10 +235,8 @@ __asm__(R"ASM(
     movq \R0, \M
     andq $1, \M
     negq \M
-    movq \M, \M1
-    shlq $32, \M1
-    movq \M, \M3
-    btrq $32, \M3
+    shlxq %rcx, \M, \M1
+    leaq (\M, \M1), \M3
     addq \M, \R0
     adcq \M1, \R1
     adcq \M, \R2
@@ -311,19 +309,20 @@ __asm__(R"ASM(
 skf_sm2_adx_jac_double:
     .cfi_startproc
     SKF_PROLOGUE 288
+    movl $32, %ecx
     SKF_FSQR 64, %rsi
     SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
-    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
-    SKF_FADD_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rcx
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FADD_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
     SKF_STORE %r8, %r9, %r10, %r11, 0, %rsp
-    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rcx
-    SKF_FADD_M %r8, %r9, %r10, %r11, 0, %rsp, %rax, %rbx, %rcx
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx
+    SKF_FADD_M %r8, %r9, %r10, %r11, 0, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r8, %r9, %r10, %r11, 32, %rsp
     SKF_FMUL 32, %rsp, 64, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
     SKF_LOAD %r8, %r9, %r10, %r11, 32, %rsi
-    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rcx
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx
     SKF_STORE %r8, %r9, %r10, %r11, 128, %rsp
     SKF_FSQR 128, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
@@ -332,17 +331,17 @@ skf_sm2_adx_jac_double:
     SKF_FMUL 128, %rsp, 64, %rsi
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
     SKF_FSQR 96, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rcx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
     SKF_LOAD %r8, %r9, %r10, %r11, 192, %rsp
-    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r8, %r9, %r10, %r11, 224, %rsp
     SKF_FSQR 160, %rsp
-    SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
     SKF_FMUL 96, %rsp, 224, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     SKF_EPILOGUE 288
     ret
@@ -377,24 +376,25 @@ skf_sm2_adx_jac_double:
 skf_sm2_adx_jac_add_cached:
     .cfi_startproc
     SKF_PROLOGUE 424
+    movl $32, %ecx
     movq %rdx, %rbp
     SKF_FSQR 64, %rsi
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rsp
     SKF_FMUL 0, %rsi, 96, %rbp
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rsp
     SKF_FMUL 0, %rbp, 0, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsp, %rax, %rbx, %rdx
     SKF_JZERO %r12, %r13, %r14, %r15, %rax, .Lskf_addc_same_x
     SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 320, %rsp
     SKF_FMUL 64, %rsi, 0, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
     SKF_FMUL 32, %rsi, 128, %rbp
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
     SKF_FMUL 32, %rbp, 64, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 96, %rsp, %rax, %rbx, %rcx
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 96, %rsp, %rax, %rbx, %rdx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
     SKF_FMUL 64, %rsi, 64, %rbp
     SKF_STORE %r12, %r13, %r14, %r15, 288, %rsp
@@ -408,18 +408,18 @@ skf_sm2_adx_jac_add_cached:
     SKF_FMUL 32, %rsp, 192, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
     SKF_FSQR 160, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rcx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rcx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
     SKF_LOAD %r8, %r9, %r10, %r11, 256, %rsp
-    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r8, %r9, %r10, %r11, 352, %rsp
     SKF_FMUL 96, %rsp, 224, %rsp
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 384, %rsp
     SKF_FMUL 160, %rsp, 352, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 384, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 384, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     xorl %eax, %eax
 .Lskf_addc_out:
@@ -446,20 +446,21 @@ skf_sm2_adx_jac_add_cached:
 skf_sm2_adx_jac_add_affine:
     .cfi_startproc
     SKF_PROLOGUE 328
+    movl $32, %ecx
     movq %rdx, %rbp
     SKF_FSQR 64, %rsi
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rsp
     SKF_FMUL 0, %rbp, 0, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rdx
     SKF_JZERO %r12, %r13, %r14, %r15, %rax, .Lskf_adda_same_x
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
     SKF_FMUL 64, %rsi, 0, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rsp
     SKF_FMUL 32, %rbp, 32, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsi, %rax, %rbx, %rcx
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsi, %rax, %rbx, %rdx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
     SKF_FSQR 96, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
@@ -468,21 +469,21 @@ skf_sm2_adx_jac_add_affine:
     SKF_FMUL 0, %rsi, 160, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 224, %rsp
     SKF_FMUL 32, %rsi, 192, %rsp
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 288, %rsp
     SKF_FMUL 64, %rsi, 96, %rsp
     # every input read: r may be written from here on
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
     SKF_FSQR 128, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rcx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rcx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
     SKF_LOAD %r8, %r9, %r10, %r11, 224, %rsp
-    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rcx
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r8, %r9, %r10, %r11, 256, %rsp
     SKF_FMUL 128, %rsp, 256, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 288, %rsp, %rax, %rbx, %rcx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 288, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     xorl %eax, %eax
 .Lskf_adda_out:
