@@ -650,8 +650,9 @@ SKF_INLINE void sc_mont_mul_adx(Fe& r, const Fe& a, const Fe& b) { mont_mul_adx(
 // Montgomery form, every value below p on the way in and out. Variable
 // time: public data only.
 extern "C" {
-// r = 2p; p is not the point at infinity; r may be p.
-__attribute__((visibility("hidden"))) void skf_sm2_adx_jac_double(u64* r, const u64* p);
+// r = 2^n p for n >= 1; p is a point of the curve other than the point at
+// infinity; r may be p.
+__attribute__((visibility("hidden"))) void skf_sm2_adx_jac_double(u64* r, const u64* p, u64 n);
 // r = p + q for q with Z^2 and Z^3 appended (20 limbs), or q affine; p is
 // not the point at infinity, r may be p. Return 1 without writing r when p
 // and q have the same x (equal or opposite points), else 0.

@@ -296,8 +296,10 @@ __asm__(R"ASM(
 .endm
 
 # ---------------------------------------------------------------- doubling
-# void skf_sm2_adx_jac_double(uint64_t r[12], const uint64_t p[12]);
-# p is not the point at infinity; r may be p. a = -3:
+# void skf_sm2_adx_jac_double(uint64_t r[12], const uint64_t p[12], uint64_t n);
+# r = 2^n p for n >= 1; p is a point of the curve other than the point at
+# infinity (so no doubling meets infinity: the group has odd order); r may
+# be p. a = -3:
 #   delta = Z^2, alpha = 3 (X - delta)(X + delta), y2 = 2Y, g4 = y2^2 = 4Y^2,
 #   b4 = X g4, X3 = alpha^2 - 2 b4, Z3 = y2 Z, Y3 = alpha (b4 - X3) - g4^2 / 2.
 # Frame: T 0, T3 32, U 64, A 96, Y2 128, G4 160, B4 192, T2 224, H 256.
@@ -310,6 +312,8 @@ skf_sm2_adx_jac_double:
     .cfi_startproc
     SKF_PROLOGUE 288
     movl $32, %ecx
+    movq %rdx, %rbp
+.Lskf_dbl_again:
     SKF_FSQR 64, %rsi
     SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
@@ -343,6 +347,9 @@ skf_sm2_adx_jac_double:
     SKF_FMUL 96, %rsp, 224, %rsp
     SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
+    movq %rdi, %rsi
+    decq %rbp
+    jnz .Lskf_dbl_again
     SKF_EPILOGUE 288
     ret
     .cfi_endproc
