@@ -212,6 +212,122 @@ TEST_P(Sm2Arith, FieldInversionMatchesOpenSsl) {
   BN_CTX_free(ctx);
 }
 
+// ---------------------------------------------------------------- Jacobian
+
+// Montgomery form (a * 2^256 mod p) and back, for the Jacobian hooks.
+Bytes to_mont(const Bytes& a) {
+  oracle::Bn x(a), pp(Bytes(sm2::kP, sm2::kP + 32)), r;
+  BN_lshift(r.b, x.b, 256);
+  BN_mod(r.b, r.b, pp.b, curve().ctx());
+  return r.bytes();
+}
+
+// x || y of a Jacobian point in Montgomery form; empty for Z = 0.
+Bytes jacobian_to_affine(const Bytes& jac) {
+  BN_CTX* ctx = curve().ctx();
+  oracle::Bn pp(Bytes(sm2::kP, sm2::kP + 32)), rinv, x(Bytes(jac.begin(), jac.begin() + 32)),
+      y(Bytes(jac.begin() + 32, jac.begin() + 64)), z(Bytes(jac.begin() + 64, jac.end())), zi, t;
+  if (BN_is_zero(z.b)) return {};
+  BN_set_word(t.b, 1);
+  BN_lshift(t.b, t.b, 256);
+  BN_mod_inverse(rinv.b, t.b, pp.b, ctx);
+  for (BIGNUM* c : {x.b, y.b, z.b}) BN_mod_mul(c, c, rinv.b, pp.b, ctx);
+  BN_mod_inverse(zi.b, z.b, pp.b, ctx);
+  BN_mod_sqr(t.b, zi.b, pp.b, ctx);
+  BN_mod_mul(x.b, x.b, t.b, pp.b, ctx);
+  BN_mod_mul(t.b, t.b, zi.b, pp.b, ctx);
+  BN_mod_mul(y.b, y.b, t.b, pp.b, ctx);
+  return cat(x.bytes(), y.bytes());
+}
+
+// The affine point x || y (plain) as Jacobian coordinates with Z = z (plain),
+// all in Montgomery form.
+Bytes affine_to_jacobian(const Bytes& xy, const Bytes& z) {
+  BN_CTX* ctx = curve().ctx();
+  oracle::Bn pp(Bytes(sm2::kP, sm2::kP + 32)), x(Bytes(xy.begin(), xy.begin() + 32)),
+      y(Bytes(xy.begin() + 32, xy.end())), zz(z), t;
+  BN_mod_sqr(t.b, zz.b, pp.b, ctx);
+  BN_mod_mul(x.b, x.b, t.b, pp.b, ctx);
+  BN_mod_mul(t.b, t.b, zz.b, pp.b, ctx);
+  BN_mod_mul(y.b, y.b, t.b, pp.b, ctx);
+  return cat(cat(to_mont(x.bytes()), to_mont(y.bytes())), to_mont(z));
+}
+
+// One point operation through the chosen implementation; empty when refused.
+Bytes jacobian_op(sm2::Impl impl, Bytes p, const Bytes* q, bool q_affine, unsigned n) {
+  if (!sm2::select_impl(impl)) return {};
+  bool ok = q != nullptr ? sm2::jacobian_add(p.data(), q->data(), q_affine) : sm2::jacobian_double(p.data(), n);
+  sm2::select_impl(sm2::Impl::kAuto);
+  return ok ? p : Bytes{};
+}
+
+// Verification's doublings and additions on the MULX/ADX path are whole
+// assembly routines with their own reductions; the portable path composes
+// the field operations (themselves checked against OpenSSL above). The two
+// must agree value for value: on coordinates at the carry and reduction
+// boundaries (sums that land exactly on p or just above, halves of odd
+// values, zero and p - 1 in every place) and random ones, and on points of
+// the curve, where chains of doublings and the additions of equal and
+// opposite points (handed from the routines to the generic code) are also
+// checked against OpenSSL.
+TEST(Sm2, JacobianRoutinesMatchComposedFieldOperations) {
+  if (!sm2::select_impl(sm2::Impl::kAdx)) GTEST_SKIP() << "no MULX/ADX on this CPU";
+  sm2::select_impl(sm2::Impl::kAuto);
+  auto agree = [](const Bytes& p, const Bytes* q, bool q_affine, unsigned n) {
+    Bytes a = jacobian_op(sm2::Impl::kAdx, p, q, q_affine, n);
+    Bytes b = jacobian_op(sm2::Impl::kPortable, p, q, q_affine, n);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(tohex(b), tohex(a)) << "p " << tohex(p) << (q != nullptr ? (q_affine ? " + affine " : " + ") : " doubled")
+                                  << (q != nullptr ? tohex(*q) : std::to_string(n));
+    return a;
+  };
+
+  ct::Gen g(0x1acb);
+  std::vector<Bytes> v = edge_field_elements();
+  for (const char* h : {"7fffffff7fffffffffffffffffffffffffffffff800000007fffffffffffffff",    // (p - 1) / 2
+                        "7fffffff7fffffffffffffffffffffffffffffff800000008000000000000000",    // (p + 1) / 2
+                        "7fffffff7fffffffffffffffffffffffffffffff800000008000000000000001"})  // (p + 3) / 2
+    v.push_back(hex(h));
+  for (int i = 0; i < 16; ++i) v.push_back(to_mont(g.bytes(32)));
+  const std::size_t m = v.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const Bytes p = cat(cat(v[i], v[j]), v[(7 * i + 3 * j + 1) % m]);
+      const Bytes q = cat(cat(v[j], v[(i + j) % m]), v[(5 * i + j + 2) % m]);
+      agree(p, nullptr, false, 1);
+      agree(p, &q, true, 0);
+      if (q != cat(cat(v[j], v[(i + j) % m]), Bytes(32, 0))) agree(p, &q, false, 0);
+    }
+  }
+
+  for (int round = 0; round < 12; ++round) {
+    const Bytes k = random_key(g), k2 = random_key(g);
+    const Bytes pa = curve().mul(k), qa = curve().mul(k2);
+    const Bytes p = affine_to_jacobian(pa, g.bytes(31)), q = affine_to_jacobian(qa, g.bytes(31));
+    for (unsigned n : {1u, 2u, 5u, 19u}) {
+      Bytes two_n(32, 0);
+      two_n[31 - n / 8] = static_cast<std::uint8_t>(1u << (n % 8));
+      ASSERT_EQ(tohex(curve().mul(curve().mulmod(k, two_n))), tohex(jacobian_to_affine(agree(p, nullptr, false, n))))
+          << n << " doublings";
+    }
+    const Bytes q_affine = affine_to_jacobian(qa, hex("01"));
+    const Bytes sum = curve().mul(curve().add(k, k2));
+    EXPECT_EQ(tohex(sum), tohex(jacobian_to_affine(agree(p, &q, false, 0))));
+    EXPECT_EQ(tohex(sum), tohex(jacobian_to_affine(agree(p, &q_affine, true, 0))));
+    // the same point again under another Z, and its opposite
+    const Bytes p_again = affine_to_jacobian(pa, g.bytes(31)), p_affine = affine_to_jacobian(pa, hex("01"));
+    const Bytes twice = curve().mul(curve().add(k, k));
+    EXPECT_EQ(tohex(twice), tohex(jacobian_to_affine(agree(p, &p_again, false, 0))));
+    EXPECT_EQ(tohex(twice), tohex(jacobian_to_affine(agree(p, &p_affine, true, 0))));
+    const Bytes minus = curve().mul(curve().sub(Bytes(32, 0), k));
+    const Bytes m_jac = affine_to_jacobian(minus, g.bytes(31)), m_affine = affine_to_jacobian(minus, hex("01"));
+    EXPECT_TRUE(jacobian_to_affine(agree(p, &m_jac, false, 0)).empty()) << "P + (-P)";
+    EXPECT_TRUE(jacobian_to_affine(agree(p, &m_affine, true, 0)).empty()) << "P + (-P)";
+  }
+  Bytes bad = cat(cat(v[0], v[1]), Bytes(sm2::kP, sm2::kP + 32));
+  EXPECT_FALSE(sm2::jacobian_double(bad.data(), 1)) << "Z = p is not a field element";
+}
+
 TEST_P(Sm2Arith, FixedBaseMultipliesLikeOpenSsl) {
   ct::Gen g(0x6b47);
   std::vector<Bytes> ks = edge_scalars();

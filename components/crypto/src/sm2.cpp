@@ -170,6 +170,12 @@ bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]) { SKF_SM2_DI
 
 bool field_inv(const std::uint8_t a[32], std::uint8_t out[32]) { SKF_SM2_DISPATCH(field_inv_impl(a, out)); }
 
+bool jacobian_double(std::uint8_t p[96], unsigned n) { SKF_SM2_DISPATCH(jacobian_double_impl(p, n)); }
+
+bool jacobian_add(std::uint8_t p[96], const std::uint8_t q[96], bool q_affine) {
+  SKF_SM2_DISPATCH(jacobian_add_impl(p, q, q_affine));
+}
+
 bool shared_point(const std::uint8_t d_bytes[32], const std::uint8_t pub[64], const std::uint8_t* blind_bytes,
                   std::uint8_t out[64]) {
   SKF_SM2_DISPATCH(shared_point_impl(d_bytes, pub, blind_bytes, out));

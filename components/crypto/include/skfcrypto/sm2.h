@@ -84,6 +84,18 @@ bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]);
 // comparison.
 bool field_inv(const std::uint8_t a[32], std::uint8_t out[32]);
 
+// Verification's point arithmetic in Jacobian coordinates (X / Z^2, Y / Z^3;
+// Z = 0 is the point at infinity) on X || Y || Z, each 32 bytes big-endian
+// as the arithmetic holds it (Montgomery form) and below p; false
+// otherwise. The formulas are polynomials, so any such coordinates serve:
+// they exist so tests can set the whole-routine MULX/ADX path against the
+// composed field operations value for value, including inputs near p.
+// p is doubled n times in place (n = 1 for points off the curve, whose
+// doublings may meet Z = 0). The addition adds q in place to p: q affine
+// takes its X and Y (Z ignored), else q has Z != 0 (false otherwise).
+bool jacobian_double(std::uint8_t p[96], unsigned n);
+bool jacobian_add(std::uint8_t p[96], const std::uint8_t q[96], bool q_affine);
+
 // x-coordinate (and y when wanted) of d * P for a valid P; `blind` (32
 // bytes, may be null) randomises the projective start. False when P is
 // invalid, d is 0 modulo n or the result is the point at infinity.
