@@ -128,6 +128,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
     }
+    // Verification's point doubling and additions: the whole MULX/ADX
+    // routines against the composed portable field operations on arbitrary
+    // coordinates (the formulas are polynomials; values not below p are
+    // refused by both).
+    if (size >= 192) {
+      uint8_t pa[96], pb[96];
+      const uint8_t* q = data + 96;
+      auto both = [&](auto&& op) {
+        std::memcpy(pa, data, 96);
+        std::memcpy(pb, data, 96);
+        skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAdx);
+        bool a = op(pa);
+        skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kPortable);
+        bool b = op(pb);
+        skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
+        if (a != b || (a && std::memcmp(pa, pb, 96) != 0)) std::abort();
+      };
+      both([](uint8_t* p) { return skfcrypto::sm2::jacobian_double(p, 1); });
+      both([q](uint8_t* p) { return skfcrypto::sm2::jacobian_add(p, q, true); });
+      both([q](uint8_t* p) { return skfcrypto::sm2::jacobian_add(p, q, false); });
+    }
   }
   return 0;
 }
