@@ -9,14 +9,16 @@
 // instructions, a third of them moves. Here the intermediates stay in
 // registers or in one stack frame, and the field operations are cheaper:
 //
-// - Every value is kept fully reduced (below p), as everywhere else, so the
-//   generic code may take over at any point. The routines keep that with a
-//   fold instead of a compare-and-select: a sum or Montgomery product that
-//   carried out of 256 bits has p subtracted under a mask (the borrow
-//   cancels the carry). Without the carry the value is below 2^256 but may
-//   still lie in [p, 2^256); that needs its top limb to be at least
-//   0xfffffffeffffffff, about one chance in 2^32 for the values met here, so
-//   a compare of the top limb and a rarely taken branch finish the reduction.
+// - Every value that leaves a routine is fully reduced (below p), as
+//   everywhere else, so the generic code may take over at any point. The
+//   routines get there with a fold instead of a compare-and-select: a sum or
+//   Montgomery product that carried out of 256 bits has p subtracted under a
+//   mask (the borrow cancels the carry). Without the carry the value is below
+//   2^256 but may still lie in [p, 2^256); that needs its top limb to be at
+//   least 0xfffffffeffffffff, about one chance in 2^32 for the values met
+//   here, so a compare of the top limb and a rarely taken branch finish the
+//   reduction. Inside the doubling, values that only feed products skip that
+//   last step (the products take any input below 2^256).
 // - Product bound: for a, b below 2^256 the high half H of a * b is below
 //   2^256 - 1 and the reduced low half (L + Q p) / 2^256 at most p, so
 //   H + that is below 2^256 + p and one fold brings it below 2^256.
@@ -88,29 +90,41 @@ __asm__(R"ASM(
 .endm
 
 # After an addition that left its carry in CF: subtract p under the carry
-# mask, then finish the rare case of a value in [p, 2^256). Scratch M, M1, M3.
-.macro SKF_FOLD R0, R1, R2, R3, M, M1, M3
+# mask. The result is below 2^256 (not p) when canon=0; with canon=1 the rare
+# case of a value in [p, 2^256) is finished. Scratch M, M1, M3.
+.macro SKF_FOLD R0, R1, R2, R3, M, M1, M3, canon=1
     SKF_MASK_P \M, \M1, \M3
     subq \M, \R0
     sbbq \M1, \R1
     sbbq \M, \R2
     sbbq \M3, \R3
+    .if \canon
+    SKF_CANON \R0, \R1, \R2, \R3
+    .endif
+.endm
+
+# A value below 2^256 brought below p: only a top limb of at least
+# 0xfffffffeffffffff can mean a value of p or more (about one chance in 2^32
+# here), so one compare decides, and the rare case subtracts p and adds it
+# back if that borrowed.
+.macro SKF_CANON R0, R1, R2, R3
     cmpq .Lskf_sm2_p+24(%rip), \R3
-    jb .Lskf_fold_done\@
+    jb .Lskf_canon_done\@
     subq $-1, \R0
     sbbq .Lskf_sm2_p+8(%rip), \R1
     sbbq $-1, \R2
     sbbq .Lskf_sm2_p+24(%rip), \R3
-    jnc .Lskf_fold_done\@
+    jnc .Lskf_canon_done\@
     addq $-1, \R0
     adcq .Lskf_sm2_p+8(%rip), \R1
     adcq $-1, \R2
     adcq .Lskf_sm2_p+24(%rip), \R3
-.Lskf_fold_done\@:
+.Lskf_canon_done\@:
 .endm
 
-# r8..r15 (512-bit product) -> r12..r15 below p; rcx = 32.
-.macro SKF_FRED
+# r8..r15 (512-bit product) -> r12..r15 below p (below 2^256 for canon=0);
+# rcx = 32.
+.macro SKF_FRED canon=1
     movl $0xffffffff, %edx
     SKF_RSTEP %r8, %r9, %r10, %r11
     SKF_RSTEP %r9, %r10, %r11, %r8
@@ -120,11 +134,11 @@ __asm__(R"ASM(
     adcq %r9, %r13
     adcq %r10, %r14
     adcq %r11, %r15
-    SKF_FOLD %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FOLD %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, \canon
 .endm
 
-# r12..r15 = a * b / 2^256 mod p
-.macro SKF_FMUL ao, ab, bo, bb
+# r12..r15 = a * b / 2^256 mod p (a, b below 2^256)
+.macro SKF_FMUL ao, ab, bo, bb, canon=1
     movq \bo(\bb), %rdx
     mulxq \ao(\ab), %r8, %r9
     mulxq \ao+8(\ab), %rax, %r10
@@ -137,11 +151,11 @@ __asm__(R"ASM(
     SKF_FMUL_ROW \ao, \ab, \bo+8, \bb, %r9, %r10, %r11, %r12, %r13
     SKF_FMUL_ROW \ao, \ab, \bo+16, \bb, %r10, %r11, %r12, %r13, %r14
     SKF_FMUL_ROW \ao, \ab, \bo+24, \bb, %r11, %r12, %r13, %r14, %r15
-    SKF_FRED
+    SKF_FRED \canon
 .endm
 
 # r12..r15 = a^2 / 2^256 mod p: cross products once, doubled, plus squares.
-.macro SKF_FSQR ao, ab
+.macro SKF_FSQR ao, ab, canon=1
     movq \ao(\ab), %rdx
     mulxq \ao+8(\ab), %r9, %r10
     mulxq \ao+16(\ab), %rax, %r11
@@ -184,25 +198,28 @@ __asm__(R"ASM(
     mulxq %rdx, %rax, %rbx
     adcq %rax, %r14
     adcq %rbx, %r15
-    SKF_FRED
+    SKF_FRED \canon
 .endm
 
 # Additions and subtractions on values in registers R (result) with the
 # other operand in registers S or memory (offset, base); scratch M, M1, M3.
-.macro SKF_FADD_R R0, R1, R2, R3, S0, S1, S2, S3, M, M1, M3
+# A sum needs a + b < 2^256 + p (one operand below p, the other below
+# 2^256) for its one fold; a difference a - b needs b below p and is then
+# below p for a below p, below 2^256 for a below 2^256.
+.macro SKF_FADD_R R0, R1, R2, R3, S0, S1, S2, S3, M, M1, M3, canon=1
     addq \S0, \R0
     adcq \S1, \R1
     adcq \S2, \R2
     adcq \S3, \R3
-    SKF_FOLD \R0, \R1, \R2, \R3, \M, \M1, \M3
+    SKF_FOLD \R0, \R1, \R2, \R3, \M, \M1, \M3, \canon
 .endm
 
-.macro SKF_FADD_M R0, R1, R2, R3, so, sb, M, M1, M3
+.macro SKF_FADD_M R0, R1, R2, R3, so, sb, M, M1, M3, canon=1
     addq \so(\sb), \R0
     adcq \so+8(\sb), \R1
     adcq \so+16(\sb), \R2
     adcq \so+24(\sb), \R3
-    SKF_FOLD \R0, \R1, \R2, \R3, \M, \M1, \M3
+    SKF_FOLD \R0, \R1, \R2, \R3, \M, \M1, \M3, \canon
 .endm
 
 # p under the borrow mask of the subtraction before, added back.
@@ -314,29 +331,32 @@ skf_sm2_adx_jac_double:
     movl $32, %ecx
     movq %rdx, %rbp
 .Lskf_dbl_again:
+    # Values that only feed products may stay in [p, 2^256) (canon=0); the
+    # subtrahends and the outputs are brought below p.
     SKF_FSQR 64, %rsi
     SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
-    SKF_FADD_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rdx
+    SKF_FADD_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rdx, 0
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
     SKF_STORE %r8, %r9, %r10, %r11, 0, %rsp
-    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx
-    SKF_FADD_M %r8, %r9, %r10, %r11, 0, %rsp, %rax, %rbx, %rdx
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx, 0
+    SKF_FADD_M %r8, %r9, %r10, %r11, 0, %rsp, %rax, %rbx, %rdx, 0
     SKF_STORE %r8, %r9, %r10, %r11, 32, %rsp
-    SKF_FMUL 32, %rsp, 64, %rsp
+    SKF_FMUL 32, %rsp, 64, %rsp, 0
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
     SKF_LOAD %r8, %r9, %r10, %r11, 32, %rsi
-    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx, 0
     SKF_STORE %r8, %r9, %r10, %r11, 128, %rsp
-    SKF_FSQR 128, %rsp
+    SKF_FSQR 128, %rsp, 0
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
     SKF_FMUL 0, %rsi, 160, %rsp
     SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
     SKF_FMUL 128, %rsp, 64, %rsi
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
-    SKF_FSQR 96, %rsp
+    SKF_FSQR 96, %rsp, 0
     SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
     SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
+    SKF_CANON %r12, %r13, %r14, %r15
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
     SKF_LOAD %r8, %r9, %r10, %r11, 192, %rsp
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
@@ -344,8 +364,9 @@ skf_sm2_adx_jac_double:
     SKF_FSQR 160, %rsp
     SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
-    SKF_FMUL 96, %rsp, 224, %rsp
+    SKF_FMUL 96, %rsp, 224, %rsp, 0
     SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
+    SKF_CANON %r12, %r13, %r14, %r15
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     movq %rdi, %rsi
     decq %rbp
