@@ -41,42 +41,49 @@ inline std::uint32_t p1(std::uint32_t x) { return x ^ rol32(x, 15) ^ rol32(x, 23
 
 }  // namespace
 
-// One round; the caller rotates the roles of the eight registers so no moves
-// are needed: only D, H (replaced) and B, F (rotated) change.
-// The message expansion runs inside the rounds, one word ahead of its use:
-// computed in a separate loop the compiler vectorises it with narrow vectors
-// whose dependencies three words back stall on store forwarding.
-#define SM3_EXPAND(i) \
-  w[i] = p1(w[(i) - 16] ^ w[(i) - 9] ^ rol32(w[(i) - 3], 15)) ^ rol32(w[(i) - 13], 7) ^ w[(i) - 6]
+// Hides a value's origin from the optimiser so that it cannot reassociate
+// the sums below. The order matters: a round's critical chain runs from E
+// through SS1 and TT2 to the next E, and every operand that is ready early
+// must be summed before the late ones join. Left alone, the compiler folds
+// the round constant into the E addition as a three-operand LEA, which
+// costs two cycles instead of one on current cores.
+inline std::uint32_t early(std::uint32_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
 
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)              \
+// One round; the caller rotates the roles of the eight registers so no moves
+// are needed: only D, H (replaced) and B, F (rotated) change. WJ is w[j],
+// WWJ is w[j] ^ w[j + 4].
+#define SM3_ROUND_CORE(A, B, C, D, E, F, G, H, j, FF, GG, WJ, WWJ) \
   do {                                                              \
-    if ((j) + 4 >= 16) SM3_EXPAND((j) + 4);                         \
     std::uint32_t a12 = rol32(A, 12);                               \
-    std::uint32_t ss1 = rol32(a12 + E + kT.k[j], 7);                \
+    std::uint32_t ss1 = rol32(early(a12 + kT.k[j]) + E, 7);         \
     std::uint32_t ss2 = ss1 ^ a12;                                  \
-    std::uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
-    std::uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];               \
+    std::uint32_t tt1 = early(FF(A, B, C) + D + (WWJ)) + ss2;       \
+    std::uint32_t tt2 = early(GG(E, F, G) + early(H + (WJ))) + ss1; \
     B = rol32(B, 9);                                                \
     F = rol32(F, 19);                                               \
     D = tt1;                                                        \
     H = p0(tt2);                                                    \
   } while (0)
 
+// The message expansion runs inside the rounds, one word ahead of its use:
+// computed in a separate loop the compiler vectorises it with narrow vectors
+// whose dependencies three words back stall on store forwarding.
+#define SM3_EXPAND(i) \
+  w[i] = p1(w[(i) - 16] ^ w[(i) - 9] ^ rol32(w[(i) - 3], 15)) ^ rol32(w[(i) - 13], 7) ^ w[(i) - 6]
+
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                                 \
+  do {                                                                               \
+    if ((j) + 4 >= 16) SM3_EXPAND((j) + 4);                                          \
+    SM3_ROUND_CORE(A, B, C, D, E, F, G, H, j, FF, GG, w[j], w[j] ^ w[(j) + 4]);      \
+  } while (0)
+
 // The same round over a message expansion done beforehand: w[j] and
 // ww[j] = w[j] ^ w[j + 4].
 #define SM3_ROUND_PRE(A, B, C, D, E, F, G, H, j, FF, GG) \
-  do {                                                   \
-    std::uint32_t a12 = rol32(A, 12);                    \
-    std::uint32_t ss1 = rol32(a12 + E + kT.k[j], 7);     \
-    std::uint32_t ss2 = ss1 ^ a12;                       \
-    std::uint32_t tt1 = FF(A, B, C) + D + ss2 + ww[j];   \
-    std::uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];    \
-    B = rol32(B, 9);                                     \
-    F = rol32(F, 19);                                    \
-    D = tt1;                                             \
-    H = p0(tt2);                                         \
-  } while (0)
+  SM3_ROUND_CORE(A, B, C, D, E, F, G, H, j, FF, GG, w[j], ww[j])
 
 #define SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
