@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "bytes.h"
 #include "cpu.h"
@@ -203,67 +204,212 @@ SM3_SIMD_TARGET inline void expand_step(SimdExpansion& s, int j, std::uint32_t* 
   s.x3 = n;
 }
 
+// The same step with AVX-512VL: rotations and three-way XORs are single
+// instructions, which halves the step's instruction count. The rounds are
+// bound by how many instructions the front end delivers, so this matters.
+#define SM3_AVX512_TARGET __attribute__((target("avx512f,avx512vl,avx2,bmi2")))
+
+SM3_AVX512_TARGET inline __m128i xor3_v(__m128i a, __m128i b, __m128i c) {
+  return _mm_ternarylogic_epi32(a, b, c, 0x96);
+}
+
+SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::uint32_t* w, std::uint32_t* ww) {
+  __m128i m9 = _mm_alignr_epi8(s.x2, s.x1, 12);   // w[j-9 .. j-6]
+  __m128i m3 = _mm_srli_si128(s.x3, 4);           // w[j-3 .. j-1], 0
+  __m128i m13 = _mm_alignr_epi8(s.x1, s.x0, 12);  // w[j-13 .. j-10]
+  __m128i m6 = _mm_alignr_epi8(s.x3, s.x2, 8);    // w[j-6 .. j-3]
+  __m128i t = xor3_v(s.x0, m9, _mm_rol_epi32(m3, 15));
+  t = xor3_v(t, _mm_rol_epi32(t, 15), _mm_rol_epi32(t, 23));
+  __m128i n = xor3_v(t, _mm_rol_epi32(m13, 7), m6);
+  // Lane 3 still lacks P1(rol15(w[j])) = rol15 ^ rol30 ^ rol6 of w[j].
+  __m128i c = _mm_slli_si128(n, 12);
+  n = _mm_xor_si128(xor3_v(n, _mm_rol_epi32(c, 15), _mm_rol_epi32(c, 30)), _mm_rol_epi32(c, 6));
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + j), n);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ww + j - 4), _mm_xor_si128(s.x3, n));
+  s.x0 = s.x1;
+  s.x1 = s.x2;
+  s.x2 = s.x3;
+  s.x3 = n;
+}
+
+// Rounds written in assembly, over an expansion done beforehand.
+//
+// A round's critical chain runs from TT2 to the next round's TT2:
+//   E = P0(TT2) = TT2 ^ q with q = rol9(TT2) ^ rol17(TT2)   3 steps
+//   SS1 = rol7((rol12(A) + T) + E)                         2 steps
+//   TT2' = SS1 + (GG(E, F, G) + H + W)                     1 step
+// six single-cycle steps, provided GG + H + W is ready when SS1 is. For
+// rounds 16..63, GG = G ^ (m & E) with m = F ^ G would take two more steps
+// after E; written as (G ^ (m & TT2)) ^ (m & q) it needs only q, one step
+// earlier. So each round also computes the next round's GG + H + W (kept
+// in `gh`), from its own TT2 and q. The A side loops in six steps too
+// (SS1, SS2, TT1, rol12, + T, + E), and both loops must run at a cycle per
+// step: the compiler would reassociate the sums and fold T into a
+// three-operand LEA (two cycles), hence assembly. Rounds 0..15 use the
+// XOR forms of FF and GG.
+//
+// Registers: the eight chaining words (their roles rotate between rounds
+// as in the C rounds), gh, and three temporaries. H is dead in every round
+// (the previous round folded it into gh), so it holds SS1 and then the new
+// E; G's slot receives H' + W' for the next round.
+#define SM3A_HEAD                                                          \
+  "rorx $20, %[ra], %[t1]\n\t"   /* a12 = rol12(A)                      */ \
+  "lea %c[k](%q[t1]), %[rh]\n\t" /* a12 + T                             */ \
+  "add %[re], %[rh]\n\t"         /* + E                                 */ \
+  "rorx $25, %[rh], %[rh]\n\t"   /* SS1 = rol7(..)                      */ \
+  "xor %[rh], %[t1]\n\t"         /* SS2 = SS1 ^ a12                     */ \
+  "add %[rh], %[gh]\n\t"         /* TT2 = SS1 + (GG + H + W)            */ \
+  "add %[wwj], %[rd]\n\t"        /* D + W'                              */
+#define SM3A_FF0       \
+  "mov %[ra], %[t3]\n\t" \
+  "xor %[rb], %[t3]\n\t" \
+  "xor %[rc], %[t3]\n\t"
+#define SM3A_FF1                                                           \
+  "mov %[ra], %[t3]\n\t"                                                   \
+  "and %[rb], %[t3]\n\t"                                                   \
+  "mov %[ra], %[t4]\n\t"                                                   \
+  "or %[rb], %[t4]\n\t"                                                    \
+  "and %[rc], %[t4]\n\t"                                                   \
+  "or %[t4], %[t3]\n\t"          /* (A & B) | ((A | B) & C)             */
+#define SM3A_TAIL                                                          \
+  "add %[t3], %[rd]\n\t"                                                   \
+  "add %[t1], %[rd]\n\t"         /* D = TT1 = FF + D + W' + SS2         */ \
+  "rorx $23, %[gh], %[t3]\n\t"                                             \
+  "rorx $15, %[gh], %[t4]\n\t"                                             \
+  "xor %[t4], %[t3]\n\t"         /* q = rol9(TT2) ^ rol17(TT2)          */ \
+  "mov %[gh], %[rh]\n\t"                                                   \
+  "xor %[t3], %[rh]\n\t"         /* H = P0(TT2), the next E             */ \
+  "rorx $23, %[rb], %[rb]\n\t"   /* B = rol9(B)                         */ \
+  "rorx $13, %[rf], %[rf]\n\t"   /* F = rol19(F), the next G            */
+// The next round's GG + H + W, into gh.
+#define SM3A_NEXT0                                                         \
+  "mov %[re], %[t4]\n\t"                                                   \
+  "xor %[rf], %[t4]\n\t"                                                   \
+  "xor %[rh], %[t4]\n\t"         /* E' ^ F' ^ G'                        */ \
+  "add %[wn], %[rg]\n\t"         /* H' + W'                             */ \
+  "lea (%q[t4], %q[rg]), %[gh]\n\t"
+#define SM3A_NEXT1                                                         \
+  "mov %[re], %[t4]\n\t"                                                   \
+  "xor %[rf], %[t4]\n\t"         /* m = F' ^ G'                         */ \
+  "and %[t4], %[gh]\n\t"                                                   \
+  "xor %[rf], %[gh]\n\t"         /* G' ^ (m & TT2)                      */ \
+  "and %[t4], %[t3]\n\t"                                                   \
+  "xor %[t3], %[gh]\n\t"         /* ^ (m & q): G' ^ (m & E')            */ \
+  "add %[wn], %[rg]\n\t"                                                   \
+  "add %[rg], %[gh]\n\t"
+#define SM3A_NEXTNONE ""
+
+// Forces the rotated round constant to be a compile-time immediate.
+#define SM3A_T(j) (std::integral_constant<std::int32_t, static_cast<std::int32_t>(rotated_t(j))>::value)
+
+#define SM3A_ROUND(A, B, C, D, E, F, G, H, j, FFC, NEXTC)                                       \
+  __asm__(SM3A_HEAD FFC SM3A_TAIL NEXTC                                                         \
+          : [ra] "+r"(A), [rb] "+r"(B), [rc] "+r"(C), [rd] "+r"(D), [re] "+r"(E), [rf] "+r"(F), \
+            [rg] "+r"(G), [rh] "+r"(H), [gh] "+r"(gh), [t1] "=&r"(t1), [t3] "=&r"(t3),          \
+            [t4] "=&r"(t4)                                                                      \
+          : [k] "i"(SM3A_T(j)), [wwj] "m"(ww[j]), [wn] "m"(w[((j) + 1) & 63])                   \
+          : "cc")
+
+#define SM3A_ROUNDS4(j, FFC, N0, N1, N2, N3)          \
+  SM3A_ROUND(a, b, c, d, e, f, g, h, (j) + 0, FFC, N0); \
+  SM3A_ROUND(d, a, b, c, h, e, f, g, (j) + 1, FFC, N1); \
+  SM3A_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FFC, N2); \
+  SM3A_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FFC, N3)
+
 // The next block's expansion is spread over the current block's rounds, a
 // step every four rounds, so the vector units work while the scalar units
 // run the rounds (a whole expansion ahead of the rounds would fill the
 // reorder window with its own long dependency chain first), and the rounds
-// read words stored a block earlier. Two buffers alternate.
-#define SM3_XSTEP(k)                                                  \
-  do {                                                                \
-    if (more && 16 + 4 * (k) <= 64) expand_step(xs, 16 + 4 * (k), wn, wwn); \
-  } while (0)
+// read words stored a block earlier. Two buffers alternate. XSTEP(k) runs
+// step k; it may run even after the last block (on the stale vectors, into
+// the spare buffer), which spares a branch per step: thirteen branches in
+// a block cost more than the step itself.
+#define SM3A_COMPRESS_BODY(XSTART, XSTEP)                                                        \
+  alignas(16) std::uint32_t wbuf[2][68];                                                         \
+  alignas(16) std::uint32_t wwbuf[2][64];                                                        \
+  if (nblocks == 0) return;                                                                      \
+  SimdExpansion xs;                                                                              \
+  XSTART(xs, blocks, wbuf[0], wwbuf[0]);                                                         \
+  for (int j = 16; j <= 64; j += 4) XSTEP(xs, j, wbuf[0], wwbuf[0]);                             \
+  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];                          \
+  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];                          \
+  for (std::size_t i = 0; i < nblocks; ++i) {                                                    \
+    const std::uint32_t* w = wbuf[i & 1];                                                        \
+    const std::uint32_t* ww = wwbuf[i & 1];                                                      \
+    std::uint32_t* wn = wbuf[(i + 1) & 1];                                                       \
+    std::uint32_t* wwn = wwbuf[(i + 1) & 1];                                                     \
+    if (i + 1 < nblocks) XSTART(xs, blocks + 64 * (i + 1), wn, wwn);                             \
+    const std::uint32_t s0 = a, s1 = b, s2 = c, s3 = d, s4 = e, s5 = f, s6 = g, s7 = h;          \
+    std::uint32_t gh = (e ^ f ^ g) + h + w[0];                                                   \
+    std::uint32_t t1, t3, t4;                                                                    \
+    SM3A_ROUNDS4(0, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);                   \
+    XSTEP(xs, 16, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(4, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);                   \
+    XSTEP(xs, 20, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(8, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);                   \
+    XSTEP(xs, 24, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(12, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT1);                  \
+    XSTEP(xs, 28, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(16, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 32, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(20, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 36, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(24, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 40, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(28, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 44, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(32, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 48, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(36, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 52, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(40, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 56, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(44, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 60, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(48, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    XSTEP(xs, 64, wn, wwn);                                                                      \
+    SM3A_ROUNDS4(52, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    SM3A_ROUNDS4(56, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
+    SM3A_ROUNDS4(60, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXTNONE);               \
+    a ^= s0;                                                                                     \
+    b ^= s1;                                                                                     \
+    c ^= s2;                                                                                     \
+    d ^= s3;                                                                                     \
+    e ^= s4;                                                                                     \
+    f ^= s5;                                                                                     \
+    g ^= s6;                                                                                     \
+    h ^= s7;                                                                                     \
+  }                                                                                              \
+  state[0] = a;                                                                                  \
+  state[1] = b;                                                                                  \
+  state[2] = c;                                                                                  \
+  state[3] = d;                                                                                  \
+  state[4] = e;                                                                                  \
+  state[5] = f;                                                                                  \
+  state[6] = g;                                                                                  \
+  state[7] = h;                                                                                  \
+  secure_wipe(wbuf, sizeof wbuf);                                                                \
+  secure_wipe(wwbuf, sizeof wwbuf);
 
 SM3_SIMD_TARGET void compress_simd(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
-  alignas(16) std::uint32_t wbuf[2][68];
-  alignas(16) std::uint32_t wwbuf[2][64];
-  if (nblocks == 0) return;
-  SimdExpansion xs;
-  expand_start(xs, blocks, wbuf[0], wwbuf[0]);
-  for (int j = 16; j <= 64; j += 4) expand_step(xs, j, wbuf[0], wwbuf[0]);
-  for (std::size_t i = 0; i < nblocks; ++i) {
-    const std::uint32_t* w = wbuf[i & 1];
-    const std::uint32_t* ww = wwbuf[i & 1];
-    std::uint32_t* wn = wbuf[(i + 1) & 1];
-    std::uint32_t* wwn = wwbuf[(i + 1) & 1];
-    const bool more = i + 1 < nblocks;
-    if (more) expand_start(xs, blocks + 64 * (i + 1), wn, wwn);
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    // Four rounds (the role rotation repeats every four), then a step of
-    // the next block's expansion.
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      SM3_ROUNDS4_PRE(4 * k, SM3_FF0, SM3_GG0);
-      SM3_XSTEP(k);
-    }
-#pragma GCC unroll 12
-    for (int k = 4; k < 16; ++k) {
-      SM3_ROUNDS4_PRE(4 * k, SM3_FF1, SM3_GG1);
-      SM3_XSTEP(k);
-    }
-    state[0] ^= a;
-    state[1] ^= b;
-    state[2] ^= c;
-    state[3] ^= d;
-    state[4] ^= e;
-    state[5] ^= f;
-    state[6] ^= g;
-    state[7] ^= h;
-  }
-  secure_wipe(wbuf, sizeof wbuf);
-  secure_wipe(wwbuf, sizeof wwbuf);
+  SM3A_COMPRESS_BODY(expand_start, expand_step)
 }
 
-std::atomic<int> g_sm3_impl{-1};  // -1 undecided, 0 generic, 1 BMI2, 2 AVX2 expansion
+SM3_AVX512_TARGET void compress_avx512(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
+  SM3A_COMPRESS_BODY(expand_start, expand_step_avx512)
+}
+
+std::atomic<int> g_sm3_impl{-1};  // -1 undecided, 0 generic, 1 BMI2, 2 AVX2 expansion, 3 AVX-512 expansion
 
 bool bmi2_available() { return detail::cpu_features().bmi2; }
 bool simd_available() { return detail::cpu_features().bmi2 && detail::cpu_features().avx2; }
+bool avx512_available() { return simd_available() && detail::cpu_features().avx512; }
 
-// The vector expansion is not the default: on the machines measured, a
-// round's chain (E feeds SS1 of the next round through an addition, P0's
-// rotations and XORs, an addition and a rotation) bounds the speed, and
-// moving the expansion off the scalar units did not shorten it.
-int best_impl() { return bmi2_available() ? 1 : 0; }
+int best_impl() {
+  if (avx512_available()) return 3;
+  if (simd_available()) return 2;
+  return bmi2_available() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -280,6 +426,10 @@ bool sm3_select_impl(Sm3Impl impl) {
       if (!simd_available()) return false;
       g_sm3_impl.store(2);
       return true;
+    case Sm3Impl::kAvx512:
+      if (!avx512_available()) return false;
+      g_sm3_impl.store(3);
+      return true;
     case Sm3Impl::kAuto:
       break;
   }
@@ -293,7 +443,9 @@ void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_
     v = best_impl();
     g_sm3_impl.store(v, std::memory_order_relaxed);
   }
-  if (v == 2)
+  if (v == 3)
+    compress_avx512(state, blocks, nblocks);
+  else if (v == 2)
     compress_simd(state, blocks, nblocks);
   else if (v == 1)
     compress_bmi2(state, blocks, nblocks);
