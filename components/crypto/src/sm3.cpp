@@ -192,10 +192,16 @@ SM3_SIMD_TARGET inline void expand_step(SimdExpansion& s, int j, std::uint32_t* 
   __m128i m3 = _mm_srli_si128(s.x3, 4);           // w[j-3 .. j-1], 0
   __m128i m13 = _mm_alignr_epi8(s.x1, s.x0, 12);  // w[j-13 .. j-10]
   __m128i m6 = _mm_alignr_epi8(s.x3, s.x2, 8);    // w[j-6 .. j-3]
-  __m128i n = _mm_xor_si128(p1_v(_mm_xor_si128(_mm_xor_si128(s.x0, m9), rol_v(m3, 15))),
-                            _mm_xor_si128(rol_v(m13, 7), m6));
-  // Lane 3 still lacks P1(rol15(w[j])).
-  n = _mm_xor_si128(n, p1_v(rol_v(_mm_slli_si128(n, 12), 15)));
+  // Only x3 (the previous step) is on the step-to-step chain, so the terms
+  // from older words are combined first and the rotations of one value
+  // run side by side: vector operations are slow enough on some cores for
+  // this chain to bound the whole compression.
+  __m128i t = _mm_xor_si128(_mm_xor_si128(s.x0, m9), rol_v(m3, 15));
+  __m128i n = _mm_xor_si128(_mm_xor_si128(t, _mm_xor_si128(rol_v(m13, 7), m6)),
+                            _mm_xor_si128(rol_v(t, 15), rol_v(t, 23)));
+  // Lane 3 still lacks P1(rol15(w[j])) = rol15 ^ rol30 ^ rol6 of w[j].
+  __m128i c = _mm_slli_si128(n, 12);
+  n = _mm_xor_si128(_mm_xor_si128(n, rol_v(c, 6)), _mm_xor_si128(rol_v(c, 15), rol_v(c, 30)));
   _mm_store_si128(reinterpret_cast<__m128i*>(w + j), n);
   _mm_store_si128(reinterpret_cast<__m128i*>(ww + j - 4), _mm_xor_si128(s.x3, n));
   s.x0 = s.x1;
@@ -205,8 +211,8 @@ SM3_SIMD_TARGET inline void expand_step(SimdExpansion& s, int j, std::uint32_t* 
 }
 
 // The same step with AVX-512VL: rotations and three-way XORs are single
-// instructions, which halves the step's instruction count. The rounds are
-// bound by how many instructions the front end delivers, so this matters.
+// instructions, which halves both the step's instruction count (the rounds
+// nearly saturate the front end) and its dependency chain.
 #define SM3_AVX512_TARGET __attribute__((target("avx512f,avx512vl,avx2,bmi2")))
 
 SM3_AVX512_TARGET inline __m128i xor3_v(__m128i a, __m128i b, __m128i c) {
@@ -316,87 +322,119 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
   SM3A_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FFC, N2); \
   SM3A_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FFC, N3)
 
-// The next block's expansion is spread over the current block's rounds, a
-// step every four rounds, so the vector units work while the scalar units
-// run the rounds (a whole expansion ahead of the rounds would fill the
-// reorder window with its own long dependency chain first), and the rounds
-// read words stored a block earlier. Two buffers alternate. XSTEP(k) runs
-// step k; it may run even after the last block (on the stale vectors, into
-// the spare buffer), which spares a branch per step: thirteen branches in
-// a block cost more than the step itself.
-#define SM3A_COMPRESS_BODY(XSTART, XSTEP)                                                        \
-  alignas(16) std::uint32_t wbuf[2][68];                                                         \
-  alignas(16) std::uint32_t wwbuf[2][64];                                                        \
-  if (nblocks == 0) return;                                                                      \
-  SimdExpansion xs;                                                                              \
-  XSTART(xs, blocks, wbuf[0], wwbuf[0]);                                                         \
-  for (int j = 16; j <= 64; j += 4) XSTEP(xs, j, wbuf[0], wwbuf[0]);                             \
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];                          \
-  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];                          \
-  for (std::size_t i = 0; i < nblocks; ++i) {                                                    \
-    const std::uint32_t* w = wbuf[i & 1];                                                        \
-    const std::uint32_t* ww = wwbuf[i & 1];                                                      \
-    std::uint32_t* wn = wbuf[(i + 1) & 1];                                                       \
-    std::uint32_t* wwn = wwbuf[(i + 1) & 1];                                                     \
-    if (i + 1 < nblocks) XSTART(xs, blocks + 64 * (i + 1), wn, wwn);                             \
-    const std::uint32_t s0 = a, s1 = b, s2 = c, s3 = d, s4 = e, s5 = f, s6 = g, s7 = h;          \
-    std::uint32_t gh = (e ^ f ^ g) + h + w[0];                                                   \
-    std::uint32_t t1, t3, t4;                                                                    \
-    SM3A_ROUNDS4(0, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);                   \
-    XSTEP(xs, 16, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(4, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);                   \
-    XSTEP(xs, 20, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(8, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);                   \
-    XSTEP(xs, 24, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(12, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT1);                  \
-    XSTEP(xs, 28, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(16, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 32, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(20, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 36, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(24, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 40, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(28, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 44, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(32, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 48, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(36, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 52, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(40, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 56, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(44, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 60, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(48, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    XSTEP(xs, 64, wn, wwn);                                                                      \
-    SM3A_ROUNDS4(52, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    SM3A_ROUNDS4(56, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1);                  \
-    SM3A_ROUNDS4(60, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXTNONE);               \
-    a ^= s0;                                                                                     \
-    b ^= s1;                                                                                     \
-    c ^= s2;                                                                                     \
-    d ^= s3;                                                                                     \
-    e ^= s4;                                                                                     \
-    f ^= s5;                                                                                     \
-    g ^= s6;                                                                                     \
-    h ^= s7;                                                                                     \
-  }                                                                                              \
-  state[0] = a;                                                                                  \
-  state[1] = b;                                                                                  \
-  state[2] = c;                                                                                  \
-  state[3] = d;                                                                                  \
-  state[4] = e;                                                                                  \
-  state[5] = f;                                                                                  \
-  state[6] = g;                                                                                  \
-  state[7] = h;                                                                                  \
-  secure_wipe(wbuf, sizeof wbuf);                                                                \
-  secure_wipe(wwbuf, sizeof wwbuf);
+// The 64 rounds of a block, with STEP(k) (k = 0..12, a step of some
+// block's expansion) run before each group of four rounds.
+#define SM3A_ROUNDS64(STEP)                                                   \
+  STEP(0);                                                                    \
+  SM3A_ROUNDS4(0, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);  \
+  STEP(1);                                                                    \
+  SM3A_ROUNDS4(4, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);  \
+  STEP(2);                                                                    \
+  SM3A_ROUNDS4(8, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0);  \
+  STEP(3);                                                                    \
+  SM3A_ROUNDS4(12, SM3A_FF0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT0, SM3A_NEXT1); \
+  STEP(4);                                                                    \
+  SM3A_ROUNDS4(16, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(5);                                                                    \
+  SM3A_ROUNDS4(20, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(6);                                                                    \
+  SM3A_ROUNDS4(24, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(7);                                                                    \
+  SM3A_ROUNDS4(28, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(8);                                                                    \
+  SM3A_ROUNDS4(32, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(9);                                                                    \
+  SM3A_ROUNDS4(36, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(10);                                                                   \
+  SM3A_ROUNDS4(40, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(11);                                                                   \
+  SM3A_ROUNDS4(44, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  STEP(12);                                                                   \
+  SM3A_ROUNDS4(48, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  SM3A_ROUNDS4(52, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  SM3A_ROUNDS4(56, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1); \
+  SM3A_ROUNDS4(60, SM3A_FF1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXT1, SM3A_NEXTNONE)
+
+// Block start and end: the chaining words stay in registers from block to
+// block (through memory, the next block's first rounds would wait on store
+// forwarding); gh starts as round 0's GG + H + W.
+#define SM3A_BLOCK(STEP)                                                                \
+  do {                                                                                  \
+    const std::uint32_t s0 = a, s1 = b, s2 = c, s3 = d, s4 = e, s5 = f, s6 = g, s7 = h; \
+    std::uint32_t gh = (e ^ f ^ g) + h + w[0];                                          \
+    std::uint32_t t1, t3, t4;                                                           \
+    SM3A_ROUNDS64(STEP);                                                                \
+    a ^= s0;                                                                            \
+    b ^= s1;                                                                            \
+    c ^= s2;                                                                            \
+    d ^= s3;                                                                            \
+    e ^= s4;                                                                            \
+    f ^= s5;                                                                            \
+    g ^= s6;                                                                            \
+    h ^= s7;                                                                            \
+  } while (0)
+
+#define SM3A_LOAD_STATE                                                \
+  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3]; \
+  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7]
+#define SM3A_STORE_STATE \
+  state[0] = a;          \
+  state[1] = b;          \
+  state[2] = c;          \
+  state[3] = d;          \
+  state[4] = e;          \
+  state[5] = f;          \
+  state[6] = g;          \
+  state[7] = h
+
+// AVX2: the next block's expansion is spread over the current block's
+// rounds, so the rounds read words stored a block earlier; two buffers
+// alternate. The AVX2 step's chain is too long (rotations take three
+// instructions) to run just ahead of the rounds that consume it. It may
+// run after the last block too (on stale vectors, into the spare buffer),
+// which spares a branch per step.
+#define SM3A_STEP_AHEAD(k) expand_step(xs, 16 + 4 * (k), wn, wwn)
 
 SM3_SIMD_TARGET void compress_simd(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
-  SM3A_COMPRESS_BODY(expand_start, expand_step)
+  alignas(16) std::uint32_t wbuf[2][68];
+  alignas(16) std::uint32_t wwbuf[2][64];
+  if (nblocks == 0) return;
+  SimdExpansion xs;
+  expand_start(xs, blocks, wbuf[0], wwbuf[0]);
+  for (int j = 16; j <= 64; j += 4) expand_step(xs, j, wbuf[0], wwbuf[0]);
+  SM3A_LOAD_STATE;
+  for (std::size_t i = 0; i < nblocks; ++i) {
+    const std::uint32_t* w = wbuf[i & 1];
+    const std::uint32_t* ww = wwbuf[i & 1];
+    std::uint32_t* wn = wbuf[(i + 1) & 1];
+    std::uint32_t* wwn = wwbuf[(i + 1) & 1];
+    if (i + 1 < nblocks) expand_start(xs, blocks + 64 * (i + 1), wn, wwn);
+    SM3A_BLOCK(SM3A_STEP_AHEAD);
+  }
+  SM3A_STORE_STATE;
+  secure_wipe(wbuf, sizeof wbuf);
+  secure_wipe(wwbuf, sizeof wwbuf);
 }
 
+// AVX-512: each block's own expansion runs just ahead of its rounds, step
+// k before rounds 4k..4k+3 while round 4k+12 is the first to need its
+// words; the step's chain (about 20 cycles) is shorter than four rounds.
+// Nothing is expanded up front, so a call for a single block (the final
+// padded block of every message) does not wait for a whole expansion.
+#define SM3A_STEP_JIT(k) expand_step_avx512(xs, 16 + 4 * (k), w, ww)
+
 SM3_AVX512_TARGET void compress_avx512(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
-  SM3A_COMPRESS_BODY(expand_start, expand_step_avx512)
+  alignas(16) std::uint32_t w[68];
+  alignas(16) std::uint32_t ww[64];
+  SM3A_LOAD_STATE;
+  for (std::size_t i = 0; i < nblocks; ++i) {
+    SimdExpansion xs;
+    expand_start(xs, blocks + 64 * i, w, ww);
+    SM3A_BLOCK(SM3A_STEP_JIT);
+  }
+  SM3A_STORE_STATE;
+  secure_wipe(w, sizeof w);
+  secure_wipe(ww, sizeof ww);
 }
 
 std::atomic<int> g_sm3_impl{-1};  // -1 undecided, 0 generic, 1 BMI2, 2 AVX2 expansion, 3 AVX-512 expansion
