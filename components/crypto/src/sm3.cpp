@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -160,10 +161,6 @@ __attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t state[8], const
 SM3_SIMD_TARGET inline __m128i rol_v(__m128i x, int n) {
   return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
 }
-SM3_SIMD_TARGET inline __m128i p1_v(__m128i x) {
-  return _mm_xor_si128(_mm_xor_si128(x, rol_v(x, 15)), rol_v(x, 23));
-}
-
 struct SimdExpansion {
   __m128i x0, x1, x2, x3;  // w[j-16 .. j-1]
 };
@@ -238,6 +235,14 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
   s.x3 = n;
 }
 
+// w and ww of a block side by side, so that the rounds address both from
+// one base register: they leave only two or three general registers to
+// the compiler (two where a frame pointer is kept).
+struct alignas(16) ExpandedBlock {
+  std::uint32_t w[68];
+  std::uint32_t ww[64];
+};
+
 // Rounds written in assembly, over an expansion done beforehand.
 //
 // A round's critical chain runs from TT2 to the next round's TT2:
@@ -265,7 +270,7 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
   "rorx $25, %[rh], %[rh]\n\t"   /* SS1 = rol7(..)                      */ \
   "xor %[rh], %[t1]\n\t"         /* SS2 = SS1 ^ a12                     */ \
   "add %[rh], %[gh]\n\t"         /* TT2 = SS1 + (GG + H + W)            */ \
-  "add %[wwj], %[rd]\n\t"        /* D + W'                              */
+  "add %c[wwj](%[xb]), %[rd]\n\t" /* D + W'                            */
 #define SM3A_FF0       \
   "mov %[ra], %[t3]\n\t" \
   "xor %[rb], %[t3]\n\t" \
@@ -292,7 +297,7 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
   "mov %[re], %[t4]\n\t"                                                   \
   "xor %[rf], %[t4]\n\t"                                                   \
   "xor %[rh], %[t4]\n\t"         /* E' ^ F' ^ G'                        */ \
-  "add %[wn], %[rg]\n\t"         /* H' + W'                             */ \
+  "add %c[wn](%[xb]), %[rg]\n\t" /* H' + W'                           */ \
   "lea (%q[t4], %q[rg]), %[gh]\n\t"
 #define SM3A_NEXT1                                                         \
   "mov %[re], %[t4]\n\t"                                                   \
@@ -301,7 +306,7 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
   "xor %[rf], %[gh]\n\t"         /* G' ^ (m & TT2)                      */ \
   "and %[t4], %[t3]\n\t"                                                   \
   "xor %[t3], %[gh]\n\t"         /* ^ (m & q): G' ^ (m & E')            */ \
-  "add %[wn], %[rg]\n\t"                                                   \
+  "add %c[wn](%[xb]), %[rg]\n\t"                                           \
   "add %[rg], %[gh]\n\t"
 #define SM3A_NEXTNONE ""
 
@@ -313,7 +318,9 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
           : [ra] "+r"(A), [rb] "+r"(B), [rc] "+r"(C), [rd] "+r"(D), [re] "+r"(E), [rf] "+r"(F), \
             [rg] "+r"(G), [rh] "+r"(H), [gh] "+r"(gh), [t1] "=&r"(t1), [t3] "=&r"(t3),          \
             [t4] "=&r"(t4)                                                                      \
-          : [k] "i"(SM3A_T(j)), [wwj] "m"(ww[j]), [wn] "m"(w[((j) + 1) & 63])                   \
+          : [k] "i"(SM3A_T(j)), [xb] "r"(xb), "m"(*xb),                                          \
+            [wwj] "i"(offsetof(ExpandedBlock, ww) + 4 * (j)),                                   \
+            [wn] "i"(offsetof(ExpandedBlock, w) + 4 * (((j) + 1) & 63))                          \
           : "cc")
 
 #define SM3A_ROUNDS4(j, FFC, N0, N1, N2, N3)          \
@@ -396,24 +403,22 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
 #define SM3A_STEP_AHEAD(k) expand_step(xs, 16 + 4 * (k), wn, wwn)
 
 SM3_SIMD_TARGET void compress_simd(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
-  alignas(16) std::uint32_t wbuf[2][68];
-  alignas(16) std::uint32_t wwbuf[2][64];
+  ExpandedBlock buf[2];
   if (nblocks == 0) return;
   SimdExpansion xs;
-  expand_start(xs, blocks, wbuf[0], wwbuf[0]);
-  for (int j = 16; j <= 64; j += 4) expand_step(xs, j, wbuf[0], wwbuf[0]);
+  expand_start(xs, blocks, buf[0].w, buf[0].ww);
+  for (int j = 16; j <= 64; j += 4) expand_step(xs, j, buf[0].w, buf[0].ww);
   SM3A_LOAD_STATE;
   for (std::size_t i = 0; i < nblocks; ++i) {
-    const std::uint32_t* w = wbuf[i & 1];
-    const std::uint32_t* ww = wwbuf[i & 1];
-    std::uint32_t* wn = wbuf[(i + 1) & 1];
-    std::uint32_t* wwn = wwbuf[(i + 1) & 1];
+    const ExpandedBlock* xb = &buf[i & 1];
+    const std::uint32_t* w = xb->w;
+    std::uint32_t* wn = buf[(i + 1) & 1].w;
+    std::uint32_t* wwn = buf[(i + 1) & 1].ww;
     if (i + 1 < nblocks) expand_start(xs, blocks + 64 * (i + 1), wn, wwn);
     SM3A_BLOCK(SM3A_STEP_AHEAD);
   }
   SM3A_STORE_STATE;
-  secure_wipe(wbuf, sizeof wbuf);
-  secure_wipe(wwbuf, sizeof wwbuf);
+  secure_wipe(buf, sizeof buf);
 }
 
 // AVX-512: each block's own expansion runs just ahead of its rounds, step
@@ -421,20 +426,20 @@ SM3_SIMD_TARGET void compress_simd(std::uint32_t state[8], const std::uint8_t* b
 // words; the step's chain (about 20 cycles) is shorter than four rounds.
 // Nothing is expanded up front, so a call for a single block (the final
 // padded block of every message) does not wait for a whole expansion.
-#define SM3A_STEP_JIT(k) expand_step_avx512(xs, 16 + 4 * (k), w, ww)
+#define SM3A_STEP_JIT(k) expand_step_avx512(xs, 16 + 4 * (k), buf.w, buf.ww)
 
 SM3_AVX512_TARGET void compress_avx512(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks) {
-  alignas(16) std::uint32_t w[68];
-  alignas(16) std::uint32_t ww[64];
+  ExpandedBlock buf;
+  const ExpandedBlock* xb = &buf;
+  const std::uint32_t* w = buf.w;
   SM3A_LOAD_STATE;
   for (std::size_t i = 0; i < nblocks; ++i) {
     SimdExpansion xs;
-    expand_start(xs, blocks + 64 * i, w, ww);
+    expand_start(xs, blocks + 64 * i, buf.w, buf.ww);
     SM3A_BLOCK(SM3A_STEP_JIT);
   }
   SM3A_STORE_STATE;
-  secure_wipe(w, sizeof w);
-  secure_wipe(ww, sizeof ww);
+  secure_wipe(&buf, sizeof buf);
 }
 
 std::atomic<int> g_sm3_impl{-1};  // -1 undecided, 0 generic, 1 BMI2, 2 AVX2 expansion, 3 AVX-512 expansion
