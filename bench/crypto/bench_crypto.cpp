@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
   const EVP_MD* md = EVP_sm3();
   // The one picked for this CPU, then every compression function it can run.
   const std::pair<skfcrypto::Sm3Impl, const char*> sm3_impls[] = {{skfcrypto::Sm3Impl::kAuto, ""},
+                                                                   {skfcrypto::Sm3Impl::kAvx512, "_avx512"},
                                                                    {skfcrypto::Sm3Impl::kAvx2, "_avx2"},
                                                                    {skfcrypto::Sm3Impl::kBmi2, "_bmi2"},
                                                                    {skfcrypto::Sm3Impl::kPortable, "_portable"}};

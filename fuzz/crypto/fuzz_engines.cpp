@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.finish(d2);
   if (std::memcmp(d1, d2, 32) != 0) std::abort();
   // Every SM3 compression function gives the same digest.
-  for (auto impl : {skfcrypto::Sm3Impl::kPortable, skfcrypto::Sm3Impl::kBmi2, skfcrypto::Sm3Impl::kAvx2}) {
+  for (auto impl : {skfcrypto::Sm3Impl::kPortable, skfcrypto::Sm3Impl::kBmi2, skfcrypto::Sm3Impl::kAvx2,
+                    skfcrypto::Sm3Impl::kAvx512}) {
     if (!skfcrypto::sm3_select_impl(impl)) continue;
     skfcrypto::sm3(data, size, d2);
     if (std::memcmp(d1, d2, 32) != 0) std::abort();

@@ -97,18 +97,31 @@ TEST(Sm3, MatchesOpenSslOnRandomInputs) {
 }
 
 constexpr skfcrypto::Sm3Impl kSm3Impls[] = {skfcrypto::Sm3Impl::kPortable, skfcrypto::Sm3Impl::kBmi2,
-                                            skfcrypto::Sm3Impl::kAvx2};
+                                            skfcrypto::Sm3Impl::kAvx2, skfcrypto::Sm3Impl::kAvx512};
 
-// Every compression function (plain, BMI2, vector expansion) against OpenSSL.
+// Every compression function (plain, BMI2, AVX2 and AVX-512 expansion)
+// against OpenSSL: one-shot, and streamed in odd pieces so that updates
+// compress runs of several blocks from varying offsets (the vector paths
+// expand a block ahead and alternate two buffers, so runs of one, two and
+// many blocks all matter).
 TEST(Sm3, EveryCompressionFunctionMatchesOpenSsl) {
   for (auto impl : kSm3Impls) {
     if (!skfcrypto::sm3_select_impl(impl)) continue;
     ct::Gen g(0x5334 + static_cast<int>(impl));
     for (int i = 0; i < 500; ++i) {
-      Bytes m = g.bytes(g.below(1100));
+      Bytes m = g.bytes(i < 20 ? 3000 + g.below(6000) : g.below(1100));
+      Bytes want = ossl_sm3(m);
       std::uint8_t d[32];
       skfcrypto::sm3(m.data(), m.size(), d);
-      ASSERT_EQ(tohex(ossl_sm3(m)), tohex(d, 32)) << "impl " << static_cast<int>(impl) << " len " << m.size();
+      ASSERT_EQ(tohex(want), tohex(d, 32)) << "impl " << static_cast<int>(impl) << " len " << m.size();
+      skfcrypto::Sm3 h;
+      for (std::size_t off = 0; off < m.size();) {
+        std::size_t piece = 1 + g.below(m.size() - off < 300 ? m.size() - off : 300);
+        h.update(m.data() + off, piece);
+        off += piece;
+      }
+      h.finish(d);
+      ASSERT_EQ(tohex(want), tohex(d, 32)) << "impl " << static_cast<int>(impl) << " streamed len " << m.size();
     }
   }
   skfcrypto::sm3_select_impl(skfcrypto::Sm3Impl::kAuto);

@@ -15,11 +15,12 @@ extern const std::uint32_t kSm3Iv[8];
 // Compresses `nblocks` consecutive 64-byte blocks into `state`.
 void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks);
 
-// The compression function used: kAuto picks the BMI2 rounds when the CPU
-// has BMI2; kAvx2 expands the message with vector instructions (and BMI2
-// rounds). The others exist so tests and benchmarks can run each. False
+// The compression function used: kAuto picks the fastest the CPU runs.
+// kBmi2 expands the message inside the BMI2 rounds; kAvx2 and kAvx512
+// expand it with AVX2 or AVX-512VL vectors, a block ahead, for rounds in
+// assembly. The others exist so tests and benchmarks can run each. False
 // when the CPU lacks it.
-enum class Sm3Impl { kAuto, kPortable, kBmi2, kAvx2 };
+enum class Sm3Impl { kAuto, kPortable, kBmi2, kAvx2, kAvx512 };
 bool sm3_select_impl(Sm3Impl impl);
 
 // Streaming SM3.
