@@ -339,9 +339,13 @@ skf_sm2_adx_jac_double:
     movl $32, %ecx
     movq %rdx, 288(%rsp)
     xorl %ebp, %ebp
+    # Y travels in r12..r15 from one doubling to the next.
+    SKF_LOAD %r12, %r13, %r14, %r15, 32, %rsi
 .Lskf_dbl_again:
     # Values that only feed products may stay in [p, 2^256) (canon=0); the
     # subtrahends and the outputs are brought below p.
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
+    SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
     SKF_FSQR 64, %rsi
     SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
@@ -353,9 +357,6 @@ skf_sm2_adx_jac_double:
     SKF_STORE %r8, %r9, %r10, %r11, 32, %rsp
     SKF_FMUL 32, %rsp, 64, %rsp, 0, %rbp
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
-    SKF_LOAD %r8, %r9, %r10, %r11, 32, %rsi
-    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx, 0
-    SKF_STORE %r8, %r9, %r10, %r11, 128, %rsp
     SKF_FSQR 128, %rsp, 0
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
     SKF_FMUL 0, %rsi, 160, %rsp, 1, %rbp
