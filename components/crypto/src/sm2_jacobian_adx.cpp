@@ -43,7 +43,9 @@ __asm__(R"ASM(
 # scratch; the result lands in r12..r15. Operands are memory (offset, base).
 # rcx holds 32 throughout a routine (the shift count of SHLX/SHRX).
 
-.macro SKF_FMUL_ROW ao, ab, bo, bb, T0, T1, T2, T3, T4
+# Row i (1..3): T0..T3 += a * b_i with the two carry chains of ADCX/ADOX;
+# T4 is fresh. Z, when given, is a register holding zero.
+.macro SKF_FMUL_ROW ao, ab, bo, bb, T0, T1, T2, T3, T4, Z
     movq \bo(\bb), %rdx
     xorl %eax, %eax
     mulxq \ao(\ab), %rax, %rbx
@@ -57,9 +59,14 @@ __asm__(R"ASM(
     adoxq %rbx, \T3
     mulxq \ao+24(\ab), %rax, \T4
     adcxq %rax, \T3
+    .ifb \Z
     movl $0, %eax
     adcxq %rax, \T4
     adoxq %rax, \T4
+    .else
+    adcxq \Z, \T4
+    adoxq \Z, \T4
+    .endif
 .endm
 
 # One Montgomery step (m = M, the lowest limb; p's lowest limb is all ones
@@ -137,8 +144,8 @@ __asm__(R"ASM(
     SKF_FOLD %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, \canon
 .endm
 
-# r12..r15 = a * b / 2^256 mod p (a, b below 2^256)
-.macro SKF_FMUL ao, ab, bo, bb, canon=1
+# r12..r15 = a * b / 2^256 mod p (a, b below 2^256); Z as for the rows.
+.macro SKF_FMUL ao, ab, bo, bb, canon=1, Z
     movq \bo(\bb), %rdx
     mulxq \ao(\ab), %r8, %r9
     mulxq \ao+8(\ab), %rax, %r10
@@ -148,9 +155,9 @@ __asm__(R"ASM(
     mulxq \ao+24(\ab), %rax, %r12
     adcq %rax, %r11
     adcq $0, %r12
-    SKF_FMUL_ROW \ao, \ab, \bo+8, \bb, %r9, %r10, %r11, %r12, %r13
-    SKF_FMUL_ROW \ao, \ab, \bo+16, \bb, %r10, %r11, %r12, %r13, %r14
-    SKF_FMUL_ROW \ao, \ab, \bo+24, \bb, %r11, %r12, %r13, %r14, %r15
+    SKF_FMUL_ROW \ao, \ab, \bo+8, \bb, %r9, %r10, %r11, %r12, %r13, \Z
+    SKF_FMUL_ROW \ao, \ab, \bo+16, \bb, %r10, %r11, %r12, %r13, %r14, \Z
+    SKF_FMUL_ROW \ao, \ab, \bo+24, \bb, %r11, %r12, %r13, %r14, %r15, \Z
     SKF_FRED \canon
 .endm
 
@@ -319,7 +326,8 @@ __asm__(R"ASM(
 # be p. a = -3:
 #   delta = Z^2, alpha = 3 (X - delta)(X + delta), y2 = 2Y, g4 = y2^2 = 4Y^2,
 #   b4 = X g4, X3 = alpha^2 - 2 b4, Z3 = y2 Z, Y3 = alpha (b4 - X3) - g4^2 / 2.
-# Frame: T 0, T3 32, U 64, A 96, Y2 128, G4 160, B4 192, T2 224, H 256.
+# Frame: T 0, T3 32, U 64, A 96, Y2 128, G4 160, B4 192, T2 224, H 256,
+# the count 288; rbp holds zero.
     .text
     .p2align 5
     .globl skf_sm2_adx_jac_double
@@ -327,12 +335,17 @@ __asm__(R"ASM(
     .type skf_sm2_adx_jac_double, @function
 skf_sm2_adx_jac_double:
     .cfi_startproc
-    SKF_PROLOGUE 288
+    SKF_PROLOGUE 296
     movl $32, %ecx
-    movq %rdx, %rbp
+    movq %rdx, 288(%rsp)
+    xorl %ebp, %ebp
+    # Y travels in r12..r15 from one doubling to the next.
+    SKF_LOAD %r12, %r13, %r14, %r15, 32, %rsi
 .Lskf_dbl_again:
     # Values that only feed products may stay in [p, 2^256) (canon=0); the
     # subtrahends and the outputs are brought below p.
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
+    SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
     SKF_FSQR 64, %rsi
     SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
@@ -342,16 +355,13 @@ skf_sm2_adx_jac_double:
     SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx, 0
     SKF_FADD_M %r8, %r9, %r10, %r11, 0, %rsp, %rax, %rbx, %rdx, 0
     SKF_STORE %r8, %r9, %r10, %r11, 32, %rsp
-    SKF_FMUL 32, %rsp, 64, %rsp, 0
+    SKF_FMUL 32, %rsp, 64, %rsp, 0, %rbp
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
-    SKF_LOAD %r8, %r9, %r10, %r11, 32, %rsi
-    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx, 0
-    SKF_STORE %r8, %r9, %r10, %r11, 128, %rsp
     SKF_FSQR 128, %rsp, 0
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
-    SKF_FMUL 0, %rsi, 160, %rsp
+    SKF_FMUL 0, %rsi, 160, %rsp, 1, %rbp
     SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
-    SKF_FMUL 128, %rsp, 64, %rsi
+    SKF_FMUL 128, %rsp, 64, %rsi, 1, %rbp
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
     SKF_FSQR 96, %rsp, 0
     SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
@@ -364,14 +374,14 @@ skf_sm2_adx_jac_double:
     SKF_FSQR 160, %rsp
     SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
-    SKF_FMUL 96, %rsp, 224, %rsp, 0
+    SKF_FMUL 96, %rsp, 224, %rsp, 0, %rbp
     SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
     SKF_CANON %r12, %r13, %r14, %r15
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     movq %rdi, %rsi
-    decq %rbp
+    decq 288(%rsp)
     jnz .Lskf_dbl_again
-    SKF_EPILOGUE 288
+    SKF_EPILOGUE 296
     ret
     .cfi_endproc
     .size skf_sm2_adx_jac_double, .-skf_sm2_adx_jac_double
