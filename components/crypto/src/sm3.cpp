@@ -449,14 +449,13 @@ bool bmi2_available() { return detail::cpu_features().bmi2; }
 bool simd_available() { return detail::cpu_features().bmi2 && detail::cpu_features().avx2; }
 bool avx512_available() { return simd_available() && detail::cpu_features().avx512; }
 
-// The vector paths bring the assembly rounds (six cycles a round against
-// seven or eight for the compiled ones). With AVX2 only, the expansion's
-// rotations take three instructions each; where vector operations have a
-// two-cycle latency its chain then nearly fills the rounds' time and the
-// path only matches the BMI2 rounds, elsewhere it is ahead.
+// The AVX-512 path is the fastest where present. The AVX2 one is not the
+// default: its rotations take three vector instructions each, and where
+// vector operations have a two-cycle latency (the machine measured) its
+// expansion chain nearly fills the rounds' time, leaving it slightly behind
+// the BMI2 rounds.
 int best_impl() {
   if (avx512_available()) return 3;
-  if (simd_available()) return 2;
   return bmi2_available() ? 1 : 0;
 }
 
