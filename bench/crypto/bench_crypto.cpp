@@ -40,14 +40,22 @@ double cpu_now() {
 }
 
 // Operations per second of fn (which performs `ops` operations per call).
+// The clock is read once per batch of calls, the batch doubling until it
+// lasts a millisecond: reading a thread's CPU time is a system call (some
+// microseconds under a hypervisor), which read after every call would be
+// counted as part of fast operations and pull both sides' figures, and so
+// their ratio, towards the clock's cost.
 double rate(const std::function<void()>& fn, double ops) {
   std::size_t calls = 0;
+  std::size_t batch = 1;
   double start = cpu_now();
   double elapsed = 0;
   do {
-    fn();
-    ++calls;
+    for (std::size_t i = 0; i < batch; ++i) fn();
+    calls += batch;
+    double before = elapsed;
     elapsed = cpu_now() - start;
+    if (elapsed - before < 1e-3) batch *= 2;
   } while (elapsed < g_seconds);
   return static_cast<double>(calls) * ops / elapsed;
 }

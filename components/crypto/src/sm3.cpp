@@ -153,9 +153,8 @@ __attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t state[8], const
 // registers (x0..x3 hold w[j-16..j-1]) so no step reloads what the previous
 // one just stored. Word j+3 needs w[j] from the same step: its lane is
 // computed without that term and corrected afterwards, which P1 being
-// linear allows. The rounds then run on the scalar units while the vector
-// units expand; out-of-order execution overlaps the next block's expansion
-// with the end of the current rounds.
+// linear allows. The vector units expand while the scalar units run the
+// rounds, which read the words back from memory.
 #define SM3_SIMD_TARGET __attribute__((target("avx2,bmi2")))
 
 SM3_SIMD_TARGET inline __m128i rol_v(__m128i x, int n) {
@@ -243,7 +242,7 @@ struct alignas(16) ExpandedBlock {
   std::uint32_t ww[64];
 };
 
-// Rounds written in assembly, over an expansion done beforehand.
+// Rounds written in assembly, over words the vector code has expanded.
 //
 // A round's critical chain runs from TT2 to the next round's TT2:
 //   E = P0(TT2) = TT2 ^ q with q = rol9(TT2) ^ rol17(TT2)   3 steps
@@ -257,7 +256,9 @@ struct alignas(16) ExpandedBlock {
 // (SS1, SS2, TT1, rol12, + T, + E), and both loops must run at a cycle per
 // step: the compiler would reassociate the sums and fold T into a
 // three-operand LEA (two cycles), hence assembly. Rounds 0..15 use the
-// XOR forms of FF and GG.
+// XOR forms of FF and GG. Six cycles a round is the floor for two-operand
+// scalar code; with some 30 instructions a round to fit around the chain,
+// the rounds run at about 6.2.
 //
 // Registers: the eight chaining words (their roles rotate between rounds
 // as in the C rounds), gh, and three temporaries. H is dead in every round
@@ -448,9 +449,13 @@ bool bmi2_available() { return detail::cpu_features().bmi2; }
 bool simd_available() { return detail::cpu_features().bmi2 && detail::cpu_features().avx2; }
 bool avx512_available() { return simd_available() && detail::cpu_features().avx512; }
 
+// The AVX-512 path is the fastest where present. The AVX2 one is not the
+// default: its rotations take three vector instructions each, and where
+// vector operations have a two-cycle latency (the machine measured) its
+// expansion chain nearly fills the rounds' time, leaving it slightly behind
+// the BMI2 rounds.
 int best_impl() {
   if (avx512_available()) return 3;
-  if (simd_available()) return 2;
   return bmi2_available() ? 1 : 0;
 }
 

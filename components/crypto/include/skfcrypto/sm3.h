@@ -15,11 +15,11 @@ extern const std::uint32_t kSm3Iv[8];
 // Compresses `nblocks` consecutive 64-byte blocks into `state`.
 void sm3_compress(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t nblocks);
 
-// The compression function used: kAuto picks the fastest the CPU runs.
-// kBmi2 expands the message inside the BMI2 rounds; kAvx2 and kAvx512
-// expand it with AVX2 or AVX-512VL vectors, a block ahead, for rounds in
-// assembly. The others exist so tests and benchmarks can run each. False
-// when the CPU lacks it.
+// The compression function used: kAuto picks kAvx512 where the CPU has
+// it, else kBmi2. kBmi2 expands the message inside compiled BMI2 rounds;
+// kAvx2 and kAvx512 expand it with vectors (AVX2 a block ahead, AVX-512VL
+// just ahead) for rounds in assembly. The others exist so tests and
+// benchmarks can run each. False when the CPU lacks it.
 enum class Sm3Impl { kAuto, kPortable, kBmi2, kAvx2, kAvx512 };
 bool sm3_select_impl(Sm3Impl impl);
 
