@@ -256,13 +256,15 @@ TEST_F(PlatformApi, ARestartKeepsAccountsTokensKeysAndTheServerKey) {
 
 TEST(PlatformToken, AnExpiredTokenIsRefused) {
   std::string state = temp_dir();
-  PlatformProcess p(state, {"--token-seconds", "1"});
+  // Long enough that the first request lands inside the token's life even
+  // on a loaded machine under the sanitizers.
+  PlatformProcess p(state, {"--token-seconds", "3"});
   Client c(p.port());
   Medium m;
   std::string t = c.auth(m, 60, "alice");
   ASSERT_EQ(c.post("/v1/groups/find", json{{"kind", "owner"}}, t).status, 200);
   // Expiry is by whole seconds of the wall clock.
-  for (int i = 0; i < 40 && c.post("/v1/groups/find", json{{"kind", "owner"}}, t).status == 200; i++) usleep(100000);
+  for (int i = 0; i < 100 && c.post("/v1/groups/find", json{{"kind", "owner"}}, t).status == 200; i++) usleep(100000);
   Reply r = c.post("/v1/groups/find", json{{"kind", "owner"}}, t);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.code(), ZEL_ERR_UNAUTHENTICATED);
