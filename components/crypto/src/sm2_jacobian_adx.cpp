@@ -326,6 +326,9 @@ __asm__(R"ASM(
 # be p. a = -3:
 #   delta = Z^2, alpha = 3 (X - delta)(X + delta), y2 = 2Y, g4 = y2^2 = 4Y^2,
 #   b4 = X g4, X3 = alpha^2 - 2 b4, Z3 = y2 Z, Y3 = alpha (b4 - X3) - g4^2 / 2.
+# Across a run of doublings 2Y is what travels: 2 Y3 = alpha (2 (b4 - X3)) -
+# g4^2 is the next y2 with one addition and no halving; Y itself is taken
+# twice once on entry and halved once on exit.
 # Frame: T 0, T3 32, U 64, A 96, Y2 128, G4 160, B4 192, T2 224, H 256,
 # the count 288; rbp holds zero.
     .text
@@ -339,12 +342,12 @@ skf_sm2_adx_jac_double:
     movl $32, %ecx
     movq %rdx, 288(%rsp)
     xorl %ebp, %ebp
-    # Y travels in r12..r15 from one doubling to the next.
+    # 2Y travels in r12..r15 from one doubling to the next.
     SKF_LOAD %r12, %r13, %r14, %r15, 32, %rsi
-.Lskf_dbl_again:
     # Values that only feed products may stay in [p, 2^256) (canon=0); the
     # subtrahends and the outputs are brought below p.
     SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
+.Lskf_dbl_again:
     SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
     SKF_FSQR 64, %rsi
     SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
@@ -370,17 +373,19 @@ skf_sm2_adx_jac_double:
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
     SKF_LOAD %r8, %r9, %r10, %r11, 192, %rsp
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx, 0
     SKF_STORE %r8, %r9, %r10, %r11, 224, %rsp
     SKF_FSQR 160, %rsp
-    SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
     SKF_FMUL 96, %rsp, 224, %rsp, 0, %rbp
+    # 2 Y3, below 2^256: it only feeds the next doubling's products.
     SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
-    SKF_CANON %r12, %r13, %r14, %r15
-    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     movq %rdi, %rsi
     decq 288(%rsp)
     jnz .Lskf_dbl_again
+    SKF_CANON %r12, %r13, %r14, %r15
+    SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     SKF_EPILOGUE 296
     ret
     .cfi_endproc
