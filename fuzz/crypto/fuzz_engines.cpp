@@ -127,6 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         skfcrypto::sm2::field_mont_mul(unit, unit, ref);
         if (std::memcmp(one, ref, 32) != 0) std::abort();
       }
+      // The binary-GCD inversion against the exponentiations, modulo p and
+      // modulo n.
+      for (bool order : {false, true}) {
+        uint8_t f[32], e[32];
+        bool fa = skfcrypto::sm2::mod_inverse(data + 32, order, true, f);
+        bool ea = skfcrypto::sm2::mod_inverse(data + 32, order, false, e);
+        if (fa != ea || (fa && std::memcmp(f, e, 32) != 0)) std::abort();
+      }
       skfcrypto::sm2::select_impl(skfcrypto::sm2::Impl::kAuto);
     }
     // Verification's point doubling and additions: the whole MULX/ADX

@@ -212,6 +212,71 @@ TEST_P(Sm2Arith, FieldInversionMatchesOpenSsl) {
   BN_CTX_free(ctx);
 }
 
+// The binary-GCD inversion (public values and blinded secrets) and the
+// exponentiations, modulo p and modulo n, against OpenSSL. Besides the edge
+// values: values whose top bits match the modulus's far down (the 64-bit
+// stand-ins of the GCD then compare nearly equal values and may take the
+// wrong branch, which the full update must undo), small values and powers
+// of two (long runs of halvings), and Fibonacci numbers and their
+// neighbours of the modulus (many rounds of near-equal subtractions).
+TEST_P(Sm2Arith, ModularInversionMatchesOpenSsl) {
+  ct::Gen g(0x9cd);
+  BN_CTX* ctx = BN_CTX_new();
+  for (bool order : {false, true}) {
+    const Bytes m = order ? curve().order() : Bytes(sm2::kP, sm2::kP + 32);
+    oracle::Bn mm(m);
+    auto bn_bytes = [](const BIGNUM* x) {
+      Bytes b(32);
+      BN_bn2binpad(x, b.data(), 32);
+      return b;
+    };
+    std::vector<Bytes> v = edge_field_elements();
+    v.push_back(m);
+    for (int k : {0, 1, 2, 31, 32, 33, 63, 64, 65, 100, 128, 192, 222, 223}) {
+      oracle::Bn t, pw;
+      BN_set_word(pw.b, 1);
+      BN_lshift(pw.b, pw.b, k);
+      BN_sub(t.b, mm.b, pw.b);  // m - 2^k
+      v.push_back(bn_bytes(t.b));
+      BN_rshift(t.b, mm.b, k + 1);  // m / 2^(k+1)
+      v.push_back(bn_bytes(t.b));
+    }
+    {
+      oracle::Bn t;
+      BN_copy(t.b, mm.b);
+      BN_add_word(t.b, 1);
+      BN_rshift1(t.b, t.b);  // (m + 1) / 2, the inverse of 2
+      v.push_back(bn_bytes(t.b));
+      BN_div_word(t.b, 3);
+      v.push_back(bn_bytes(t.b));
+    }
+    oracle::Bn f0, f1, t;
+    BN_set_word(f0.b, 1);
+    BN_set_word(f1.b, 2);
+    while (BN_num_bits(f1.b) < 256) {
+      v.push_back(bn_bytes(f1.b));
+      BN_sub(t.b, mm.b, f1.b);
+      v.push_back(bn_bytes(t.b));
+      BN_add(t.b, f0.b, f1.b);
+      BN_copy(f0.b, f1.b);
+      BN_copy(f1.b, t.b);
+    }
+    for (int i = 0; i < 300; ++i) v.push_back(g.bytes(32));
+    Bytes fast(32), slow(32);
+    for (const Bytes& a : v) {
+      oracle::Bn x(a), r;
+      bool valid = !BN_is_zero(x.b) && BN_cmp(x.b, mm.b) < 0;
+      ASSERT_EQ(valid, sm2::mod_inverse(a.data(), order, true, fast.data())) << tohex(a);
+      ASSERT_EQ(valid, sm2::mod_inverse(a.data(), order, false, slow.data())) << tohex(a);
+      if (!valid) continue;
+      ASSERT_NE(nullptr, BN_mod_inverse(r.b, x.b, mm.b, ctx));
+      ASSERT_EQ(tohex(bn_bytes(r.b)), tohex(fast)) << "binary GCD, inverse of " << tohex(a) << " mod " << tohex(m);
+      ASSERT_EQ(tohex(bn_bytes(r.b)), tohex(slow)) << "exponentiation, inverse of " << tohex(a) << " mod " << tohex(m);
+    }
+  }
+  BN_CTX_free(ctx);
+}
+
 // ---------------------------------------------------------------- Jacobian
 
 // Montgomery form (a * 2^256 mod p) and back, for the Jacobian hooks.

@@ -170,6 +170,10 @@ bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]) { SKF_SM2_DI
 
 bool field_inv(const std::uint8_t a[32], std::uint8_t out[32]) { SKF_SM2_DISPATCH(field_inv_impl(a, out)); }
 
+bool mod_inverse(const std::uint8_t a[32], bool order, bool fast, std::uint8_t out[32]) {
+  SKF_SM2_DISPATCH(mod_inverse_impl(a, order, fast, out));
+}
+
 bool jacobian_double(std::uint8_t p[96], unsigned n) { SKF_SM2_DISPATCH(jacobian_double_impl(p, n)); }
 
 bool jacobian_add(std::uint8_t p[96], const std::uint8_t q[96], bool q_affine) {

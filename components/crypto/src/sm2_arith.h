@@ -95,10 +95,6 @@ SKF_INLINE void reduce_once(Fe& a, const Fe& m) {
 }
 
 
-// ---- inversion by the binary extended Euclidean algorithm
-// Variable time: only ever applied to values multiplied by a fresh random
-// blinding factor, so its running time says nothing about the secret.
-
 // x = x / 2 mod m (m odd, x < m)
 inline void half_mod(Fe& x, const Fe& m) {
   u64 odd = 0 - (x.v[0] & 1);
@@ -111,40 +107,164 @@ inline void half_mod(Fe& x, const Fe& m) {
   x.v[3] = (t.v[3] >> 1) | (c << 63);
 }
 
-inline void shr1(Fe& x) {
-  x.v[0] = (x.v[0] >> 1) | (x.v[1] << 63);
-  x.v[1] = (x.v[1] >> 1) | (x.v[2] << 63);
-  x.v[2] = (x.v[2] >> 1) | (x.v[3] << 63);
-  x.v[3] >>= 1;
+// ---- inversion by an optimised binary GCD (after Pornin, "Optimized
+// Binary GCD for Modular Inversion"). Variable time: applied only to public
+// values and to secrets multiplied by a fresh random blinding factor, so
+// its running time says nothing about a secret.
+//
+// The binary GCD keeps a (any parity) and b (odd) with a = u y, b = v y
+// mod m; each step halves a when it is even, else swaps so that a >= b and
+// replaces a by (a - b) / 2. 31 steps at a time run on 64-bit stand-ins
+// for a and b: their low 31 bits (exact, so every parity is right) below
+// the top 33 bits of the longer value (so the comparisons are nearly
+// right). The steps are recorded as a matrix of small signed factors,
+//   a' = (f0 a + g0 b) / 2^31,  b' = (f1 a + g1 b) / 2^31,
+// which is then applied to the full values once (a sign that came out
+// negative, from an approximate comparison, is flipped) and to u and v
+// modulo m, the division by 2^31 there exact after adding the multiple of
+// m that clears the low 31 bits. The loop ends with a = 0 and b = gcd.
+
+// Bit length of x (0 for x = 0).
+inline int bit_length(const Fe& x) {
+  for (int i = 3; i >= 0; --i)
+    if (x.v[i] != 0) return 64 * i + 64 - __builtin_clzll(x.v[i]);
+  return 0;
 }
 
-inline bool is_one(const Fe& x) { return x.v[0] == 1 && (x.v[1] | x.v[2] | x.v[3]) == 0; }
+// The 33 bits of x from bit s up (s <= 223).
+inline u64 bits33(const Fe& x, int s) {
+  int limb = s >> 6, off = s & 63;
+  u64 w = x.v[limb] >> off;
+  if (off > 31 && limb < 3) w |= x.v[limb + 1] << (64 - off);
+  return w & ((u64{1} << 33) - 1);
+}
 
-// r = a^-1 mod m for 0 < a < m, m odd; plain (non-Montgomery) values.
-// Returns false for a = 0.
-inline bool inv_vartime(Fe& r, const Fe& a, const Fe& m) {
-  if (is_zero_mask(a)) return false;
-  Fe u = a, v = m, x1 = {{1, 0, 0, 0}}, x2 = {{0, 0, 0, 0}};
-  while (!is_one(u) && !is_one(v)) {
-    while ((u.v[0] & 1) == 0) {
-      shr1(u);
-      half_mod(x1, m);
-    }
-    while ((v.v[0] & 1) == 0) {
-      shr1(v);
-      half_mod(x2, m);
-    }
-    Fe t;
-    if (sub4(t, u, v) == 0) {
-      u = t;
-      mod_sub(x1, x1, x2, m);
-    } else {
-      sub4(v, v, u);
-      mod_sub(x2, x2, x1, m);
-    }
+// t[0..4] = f a + g b as a signed 320-bit value (t[4] carries the sign).
+inline void lin_comb(u64 t[5], const Fe& a, std::int64_t f, const Fe& b, std::int64_t g) {
+  __int128 acc = 0;
+  for (int i = 0; i < 4; ++i) {
+    acc += static_cast<__int128>(a.v[i]) * f + static_cast<__int128>(b.v[i]) * g;
+    t[i] = static_cast<u64>(acc);
+    acc >>= 64;
   }
-  r = is_one(u) ? x1 : x2;
-  return true;
+  t[4] = static_cast<u64>(acc);
+}
+
+// x = t / 2^31 for a t whose low 31 bits are zero; returns the top limb
+// (the sign: 0 or all ones for values below 2^256 in magnitude).
+inline u64 shift31(Fe& x, const u64 t[5]) {
+  for (int i = 0; i < 4; ++i) x.v[i] = (t[i] >> 31) | (t[i + 1] << 33);
+  return static_cast<u64>(static_cast<std::int64_t>(t[4]) >> 31);
+}
+
+inline void neg4(Fe& x) {
+  unsigned char c = 1;
+  for (int i = 0; i < 4; ++i) c = _addcarry_u64(c, ~x.v[i], 0, &x.v[i]);
+}
+
+// u = (f u + g v) / 2^31 mod m for u, v < m; m0 = -m^-1 mod 2^64.
+inline void lin_comb_mod(Fe& r, const Fe& u, std::int64_t f, const Fe& v, std::int64_t g, const Fe& m, u64 m0) {
+  u64 t[5];
+  lin_comb(t, u, f, v, g);
+  // q < 2^31 with t + q m = 0 mod 2^31; |t + q m| < 2^32 m, and after the
+  // shift the value lies in (-m, 2m).
+  u64 q = (t[0] * m0) & 0x7fffffff;
+  unsigned __int128 acc = 0;
+  unsigned char c = 0;
+  for (int i = 0; i < 4; ++i) {
+    acc += static_cast<unsigned __int128>(q) * m.v[i];
+    c = _addcarry_u64(c, t[i], static_cast<u64>(acc), &t[i]);
+    acc >>= 64;
+  }
+  t[4] += static_cast<u64>(acc) + c;
+  u64 top = shift31(r, t);
+  if (static_cast<std::int64_t>(top) < 0) {
+    add4(r, r, m);
+  } else {
+    Fe s;
+    if (sub4(s, r, m) == 0 || top != 0) r = s;
+  }
+}
+
+// r = y^-1 mod m for 0 < y < m, m odd; plain (non-Montgomery) values;
+// m0 = -m^-1 mod 2^64. Returns false when y is 0 or shares a factor with m.
+inline bool inv_vartime(Fe& r, const Fe& y, const Fe& m, u64 m0) {
+  Fe a = y, b = m, u = {{1, 0, 0, 0}}, v = {{0, 0, 0, 0}};
+  // Each round removes about 31 bits from len(a) + len(b) <= 512; the cap
+  // only guards against a mistake turning into an endless loop.
+  for (int round = 0; round < 40; ++round) {
+    if ((a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0) {
+      if (b.v[0] != 1 || (b.v[1] | b.v[2] | b.v[3]) != 0) return false;
+      r = v;
+      return true;
+    }
+    int la = bit_length(a), lb = bit_length(b);
+    int n = la > lb ? la : lb;
+    u64 xa, xb;
+    if (n <= 64) {
+      xa = a.v[0];
+      xb = b.v[0];
+    } else {
+      xa = (a.v[0] & 0x7fffffff) | (bits33(a, n - 33) << 31);
+      xb = (b.v[0] & 0x7fffffff) | (bits33(b, n - 33) << 31);
+    }
+    std::int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
+    // Runs of even steps at once; an odd step leaves a even, so it takes
+    // its halving with it.
+    int i = 0;
+    for (;;) {
+      int z = xa == 0 ? 64 : __builtin_ctzll(xa);
+      if (z >= 31 - i) {
+        z = 31 - i;
+        xa >>= z;
+        f1 *= std::int64_t{1} << z;
+        g1 *= std::int64_t{1} << z;
+        break;
+      }
+      xa >>= z;
+      f1 *= std::int64_t{1} << z;
+      g1 *= std::int64_t{1} << z;
+      i += z;
+      if (xa < xb) {
+        u64 t = xa;
+        xa = xb;
+        xb = t;
+        std::int64_t tf = f0, tg = g0;
+        f0 = f1;
+        g0 = g1;
+        f1 = tf;
+        g1 = tg;
+      }
+      xa = (xa - xb) >> 1;
+      f0 -= f1;
+      g0 -= g1;
+      f1 *= 2;
+      g1 *= 2;
+      if (++i == 31) break;
+    }
+    u64 t[5];
+    Fe na, nb;
+    lin_comb(t, a, f0, b, g0);
+    if (shift31(na, t) != 0) {
+      neg4(na);
+      f0 = -f0;
+      g0 = -g0;
+    }
+    lin_comb(t, a, f1, b, g1);
+    if (shift31(nb, t) != 0) {
+      neg4(nb);
+      f1 = -f1;
+      g1 = -g1;
+    }
+    a = na;
+    b = nb;
+    Fe nu, nv;
+    lin_comb_mod(nu, u, f0, v, g0, m, m0);
+    lin_comb_mod(nv, u, f1, v, g1, m, m0);
+    u = nu;
+    v = nv;
+  }
+  return false;
 }
 
 // ---- field modulo p

@@ -326,6 +326,9 @@ __asm__(R"ASM(
 # be p. a = -3:
 #   delta = Z^2, alpha = 3 (X - delta)(X + delta), y2 = 2Y, g4 = y2^2 = 4Y^2,
 #   b4 = X g4, X3 = alpha^2 - 2 b4, Z3 = y2 Z, Y3 = alpha (b4 - X3) - g4^2 / 2.
+# Across a run of doublings 2Y is what travels: 2 Y3 = alpha (2 (b4 - X3)) -
+# g4^2 is the next y2 with one addition and no halving; Y itself is taken
+# twice once on entry and halved once on exit.
 # Frame: T 0, T3 32, U 64, A 96, Y2 128, G4 160, B4 192, T2 224, H 256,
 # the count 288; rbp holds zero.
     .text
@@ -339,12 +342,12 @@ skf_sm2_adx_jac_double:
     movl $32, %ecx
     movq %rdx, 288(%rsp)
     xorl %ebp, %ebp
-    # Y travels in r12..r15 from one doubling to the next.
+    # 2Y travels in r12..r15 from one doubling to the next.
     SKF_LOAD %r12, %r13, %r14, %r15, 32, %rsi
-.Lskf_dbl_again:
     # Values that only feed products may stay in [p, 2^256) (canon=0); the
     # subtrahends and the outputs are brought below p.
     SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
+.Lskf_dbl_again:
     SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
     SKF_FSQR 64, %rsi
     SKF_LOAD %r8, %r9, %r10, %r11, 0, %rsi
@@ -370,17 +373,19 @@ skf_sm2_adx_jac_double:
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
     SKF_LOAD %r8, %r9, %r10, %r11, 192, %rsp
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FADD_R %r8, %r9, %r10, %r11, %r8, %r9, %r10, %r11, %rax, %rbx, %rdx, 0
     SKF_STORE %r8, %r9, %r10, %r11, 224, %rsp
     SKF_FSQR 160, %rsp
-    SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
     SKF_FMUL 96, %rsp, 224, %rsp, 0, %rbp
+    # 2 Y3, below 2^256: it only feeds the next doubling's products.
     SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
-    SKF_CANON %r12, %r13, %r14, %r15
-    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     movq %rdi, %rsi
     decq 288(%rsp)
     jnz .Lskf_dbl_again
+    SKF_CANON %r12, %r13, %r14, %r15
+    SKF_FHALF %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
     SKF_EPILOGUE 296
     ret
     .cfi_endproc
@@ -405,7 +410,10 @@ skf_sm2_adx_jac_double:
 #                                const uint64_t q[20]);
 # q is X2, Y2, Z2, Z2^2, Z2^3, not the point at infinity.
 # Frame: Z1Z1 0, U1 32, T 64, S1 96, H 128, R 160, I 192, J 224, V 256,
-# Z1Z2 288, H2 320, T2 352, S1J 384.
+# Z1Z2 288, H2 320, T2 352, S1J 384, the pointer r 416; rdi holds zero
+# for the products' carry chains. Values that only feed products are left
+# below 2^256 (canon=0); H must be exact for its test against zero, and
+# subtrahends and outputs below p.
     .text
     .p2align 5
     .globl skf_sm2_adx_jac_add_cached
@@ -416,49 +424,54 @@ skf_sm2_adx_jac_add_cached:
     SKF_PROLOGUE 424
     movl $32, %ecx
     movq %rdx, %rbp
-    SKF_FSQR 64, %rsi
+    movq %rdi, 416(%rsp)
+    xorl %edi, %edi
+    SKF_FSQR 64, %rsi, 0
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rsp
-    SKF_FMUL 0, %rsi, 96, %rbp
+    SKF_FMUL 0, %rsi, 96, %rbp, 1, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rsp
-    SKF_FMUL 0, %rbp, 0, %rsp
+    SKF_FMUL 0, %rbp, 0, %rsp, 1, %rdi
     SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsp, %rax, %rbx, %rdx
     SKF_JZERO %r12, %r13, %r14, %r15, %rax, .Lskf_addc_same_x
     SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
     SKF_STORE %r12, %r13, %r14, %r15, 320, %rsp
-    SKF_FMUL 64, %rsi, 0, %rsp
+    SKF_FMUL 64, %rsi, 0, %rsp, 0, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
-    SKF_FMUL 32, %rsi, 128, %rbp
+    SKF_FMUL 32, %rsi, 128, %rbp, 1, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
-    SKF_FMUL 32, %rbp, 64, %rsp
+    SKF_FMUL 32, %rbp, 64, %rsp, 1, %rdi
     SKF_FSUB_M %r12, %r13, %r14, %r15, 96, %rsp, %rax, %rbx, %rdx
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
-    SKF_FMUL 64, %rsi, 64, %rbp
+    SKF_FMUL 64, %rsi, 64, %rbp, 0, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 288, %rsp
     # every input read: r may be written from here on
-    SKF_FSQR 320, %rsp
+    SKF_FSQR 320, %rsp, 0
     SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
-    SKF_FMUL 288, %rsp, 320, %rsp
-    SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
-    SKF_FMUL 128, %rsp, 192, %rsp
+    SKF_FMUL 288, %rsp, 320, %rsp, 1, %rdi
+    movq 416(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rax
+    SKF_FMUL 128, %rsp, 192, %rsp, 1, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 224, %rsp
-    SKF_FMUL 32, %rsp, 192, %rsp
+    SKF_FMUL 32, %rsp, 192, %rsp, 1, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
     SKF_FSQR 160, %rsp
     SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
     SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
     SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
-    SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
+    movq 416(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rax
     SKF_LOAD %r8, %r9, %r10, %r11, 256, %rsp
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r8, %r9, %r10, %r11, 352, %rsp
-    SKF_FMUL 96, %rsp, 224, %rsp
+    SKF_FMUL 96, %rsp, 224, %rsp, 1, %rdi
     SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 384, %rsp
-    SKF_FMUL 160, %rsp, 352, %rsp
+    SKF_FMUL 160, %rsp, 352, %rsp, 1, %rdi
     SKF_FSUB_M %r12, %r13, %r14, %r15, 384, %rsp, %rax, %rbx, %rdx
-    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
+    movq 416(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rax
     xorl %eax, %eax
 .Lskf_addc_out:
     .cfi_remember_state
@@ -475,7 +488,7 @@ skf_sm2_adx_jac_add_cached:
 #                                const uint64_t q[8]);
 # Here U1 = X1, S1 = Y1 and Z3 = Z1 (2H).
 # Frame: Z1Z1 0, T 32, H 64, H2 96, R 128, I 160, J 192, V 224, T2 256,
-# S1J 288.
+# S1J 288, the pointer r 320; rdi holds zero, reductions as above.
     .text
     .p2align 5
     .globl skf_sm2_adx_jac_add_affine
@@ -486,43 +499,48 @@ skf_sm2_adx_jac_add_affine:
     SKF_PROLOGUE 328
     movl $32, %ecx
     movq %rdx, %rbp
-    SKF_FSQR 64, %rsi
+    movq %rdi, 320(%rsp)
+    xorl %edi, %edi
+    SKF_FSQR 64, %rsi, 0
     SKF_STORE %r12, %r13, %r14, %r15, 0, %rsp
-    SKF_FMUL 0, %rbp, 0, %rsp
+    SKF_FMUL 0, %rbp, 0, %rsp, 1, %rdi
     SKF_FSUB_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rdx
     SKF_JZERO %r12, %r13, %r14, %r15, %rax, .Lskf_adda_same_x
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
     SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
-    SKF_FMUL 64, %rsi, 0, %rsp
+    SKF_FMUL 64, %rsi, 0, %rsp, 0, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 32, %rsp
-    SKF_FMUL 32, %rbp, 32, %rsp
+    SKF_FMUL 32, %rbp, 32, %rsp, 1, %rdi
     SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsi, %rax, %rbx, %rdx
-    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx, 0
     SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
-    SKF_FSQR 96, %rsp
+    SKF_FSQR 96, %rsp, 0
     SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
-    SKF_FMUL 64, %rsp, 160, %rsp
+    SKF_FMUL 64, %rsp, 160, %rsp, 1, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
-    SKF_FMUL 0, %rsi, 160, %rsp
+    SKF_FMUL 0, %rsi, 160, %rsp, 1, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 224, %rsp
-    SKF_FMUL 32, %rsi, 192, %rsp
+    SKF_FMUL 32, %rsi, 192, %rsp, 1, %rdi
     SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 288, %rsp
-    SKF_FMUL 64, %rsi, 96, %rsp
+    SKF_FMUL 64, %rsi, 96, %rsp, 1, %rdi
     # every input read: r may be written from here on
-    SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
+    movq 320(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rax
     SKF_FSQR 128, %rsp
     SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
     SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
     SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
-    SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
+    movq 320(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rax
     SKF_LOAD %r8, %r9, %r10, %r11, 224, %rsp
     SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r8, %r9, %r10, %r11, 256, %rsp
-    SKF_FMUL 128, %rsp, 256, %rsp
+    SKF_FMUL 128, %rsp, 256, %rsp, 1, %rdi
     SKF_FSUB_M %r12, %r13, %r14, %r15, 288, %rsp, %rax, %rbx, %rdx
-    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
+    movq 320(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rax
     xorl %eax, %eax
 .Lskf_adda_out:
     .cfi_remember_state

@@ -83,6 +83,12 @@ bool field_mont_sqr(const std::uint8_t a[32], std::uint8_t out[32]);
 // constant-time exponentiation, a long chain of squarings, for the same
 // comparison.
 bool field_inv(const std::uint8_t a[32], std::uint8_t out[32]);
+// a^-1 modulo p, or modulo n when `order` (big-endian, 0 < a below the
+// modulus; false otherwise): through the variable-time binary GCD that
+// inverts public values and blinded secrets when `fast`, else through the
+// constant-time exponentiation, so tests can set the two against each other
+// and against an independent big-number library.
+bool mod_inverse(const std::uint8_t a[32], bool order, bool fast, std::uint8_t out[32]);
 
 // Verification's point arithmetic in Jacobian coordinates (X / Z^2, Y / Z^3;
 // Z = 0 is the point at infinity) on X || Y || Z, each 32 bytes big-endian
