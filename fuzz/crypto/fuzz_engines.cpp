@@ -157,6 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       both([](uint8_t* p) { return skfcrypto::sm2::jacobian_double(p, 1); });
       both([q](uint8_t* p) { return skfcrypto::sm2::jacobian_add(p, q, true); });
       both([q](uint8_t* p) { return skfcrypto::sm2::jacobian_add(p, q, false); });
+      // The co-Z addition writes both operands: the sum into a copy of q.
+      both([q](uint8_t* p) {
+        uint8_t sum[96];
+        std::memcpy(sum, q, 96);
+        if (!skfcrypto::sm2::jacobian_add_coz(p, sum)) return false;
+        for (int i = 0; i < 96; ++i) p[i] ^= sum[i];  // compare d and the sum at once
+        return true;
+      });
     }
   }
   return 0;

@@ -346,6 +346,21 @@ TEST(Sm2, JacobianRoutinesMatchComposedFieldOperations) {
                                   << (q != nullptr ? tohex(*q) : std::to_string(n));
     return a;
   };
+  // The co-Z addition: q + d, and d moved onto the sum's Z (both returned).
+  auto agree_coz = [](const Bytes& d, const Bytes& q) {
+    std::pair<Bytes, Bytes> out[2];
+    int k = 0;
+    for (sm2::Impl impl : {sm2::Impl::kAdx, sm2::Impl::kPortable}) {
+      Bytes dd = d, qq = q;
+      sm2::select_impl(impl);
+      EXPECT_TRUE(sm2::jacobian_add_coz(dd.data(), qq.data()));
+      out[k++] = {qq, dd};
+    }
+    sm2::select_impl(sm2::Impl::kAuto);
+    EXPECT_EQ(tohex(out[1].first), tohex(out[0].first)) << "co-Z sum, d " << tohex(d) << " q " << tohex(q);
+    EXPECT_EQ(tohex(out[1].second), tohex(out[0].second)) << "co-Z d, d " << tohex(d) << " q " << tohex(q);
+    return out[0];
+  };
 
   ct::Gen g(0x1acb);
   std::vector<Bytes> v = edge_field_elements();
@@ -362,6 +377,7 @@ TEST(Sm2, JacobianRoutinesMatchComposedFieldOperations) {
       agree(p, nullptr, false, 1);
       agree(p, &q, true, 0);
       if (q != cat(cat(v[j], v[(i + j) % m]), Bytes(32, 0))) agree(p, &q, false, 0);
+      agree_coz(p, q);
     }
   }
 
@@ -377,6 +393,13 @@ TEST(Sm2, JacobianRoutinesMatchComposedFieldOperations) {
     }
     const Bytes q_affine = affine_to_jacobian(qa, hex("01"));
     const Bytes sum = curve().mul(curve().add(k, k2));
+    {
+      const Bytes z = g.bytes(31);
+      const auto [s2, d2] = agree_coz(affine_to_jacobian(pa, z), affine_to_jacobian(qa, z));
+      EXPECT_EQ(tohex(sum), tohex(jacobian_to_affine(s2))) << "co-Z sum";
+      EXPECT_EQ(tohex(pa), tohex(jacobian_to_affine(d2))) << "co-Z d keeps its point";
+      EXPECT_EQ(tohex(Bytes(s2.end() - 32, s2.end())), tohex(Bytes(d2.end() - 32, d2.end()))) << "on one Z";
+    }
     EXPECT_EQ(tohex(sum), tohex(jacobian_to_affine(agree(p, &q, false, 0))));
     EXPECT_EQ(tohex(sum), tohex(jacobian_to_affine(agree(p, &q_affine, true, 0))));
     // the same point again under another Z, and its opposite

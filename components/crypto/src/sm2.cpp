@@ -176,6 +176,8 @@ bool mod_inverse(const std::uint8_t a[32], bool order, bool fast, std::uint8_t o
 
 bool jacobian_double(std::uint8_t p[96], unsigned n) { SKF_SM2_DISPATCH(jacobian_double_impl(p, n)); }
 
+bool jacobian_add_coz(std::uint8_t d[96], std::uint8_t q[96]) { SKF_SM2_DISPATCH(jacobian_add_coz_impl(d, q)); }
+
 bool jacobian_add(std::uint8_t p[96], const std::uint8_t q[96], bool q_affine) {
   SKF_SM2_DISPATCH(jacobian_add_impl(p, q, q_affine));
 }

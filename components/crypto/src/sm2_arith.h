@@ -778,6 +778,9 @@ __attribute__((visibility("hidden"))) void skf_sm2_adx_jac_double(u64* r, const 
 // and q have the same x (equal or opposite points), else 0.
 __attribute__((visibility("hidden"))) int skf_sm2_adx_jac_add_cached(u64* r, const u64* p, const u64* q);
 __attribute__((visibility("hidden"))) int skf_sm2_adx_jac_add_affine(u64* r, const u64* p, const u64* q);
+// Co-Z addition: q (X, Y) and d on d's Z; r = q + d and d is moved onto
+// r's Z (equal x gives Z = 0). r may be q, not d.
+__attribute__((visibility("hidden"))) void skf_sm2_adx_jac_add_coz(u64* r, u64* d, const u64* q);
 }
 
 }  // namespace skfcrypto::detail

@@ -552,6 +552,67 @@ skf_sm2_adx_jac_add_affine:
     jmp .Lskf_adda_out
     .cfi_endproc
     .size skf_sm2_adx_jac_add_affine, .-skf_sm2_adx_jac_add_affine
+
+# void skf_sm2_adx_jac_add_coz(uint64_t r[12], uint64_t d[12],
+#                              const uint64_t q[8]);
+# Co-Z addition: q (X and Y) and d lie on d's Z; r = q + d, and d is moved
+# onto r's Z. r may be q, not d. With H = Xq - Xd, A = H^2, B = Xd A,
+# C = Xq A, DY = Yq - Yd:
+#   X3 = DY^2 - B - C, Y3 = DY (B - X3) - Yd (C - B), Z3 = Z H,
+#   d becomes (B, Yd (C - B), Z3).
+# The formulas are polynomials: equal x gives Z3 = 0 and no error here.
+# Frame: H 0, A 32, B 64, C 96, DY 128, T 160, Y1 192, X3 224, T2 256.
+    .text
+    .p2align 5
+    .globl skf_sm2_adx_jac_add_coz
+    .hidden skf_sm2_adx_jac_add_coz
+    .type skf_sm2_adx_jac_add_coz, @function
+skf_sm2_adx_jac_add_coz:
+    .cfi_startproc
+    SKF_PROLOGUE 296
+    movl $32, %ecx
+    movq %rdx, %rbp
+    SKF_LOAD %r12, %r13, %r14, %r15, 0, %rbp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 0, %rsi, %rax, %rbx, %rdx
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rsp
+    SKF_FSQR 0, %rsp, 0
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rsp
+    SKF_FMUL 0, %rsi, 32, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rsp
+    SKF_FMUL 0, %rbp, 32, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 96, %rsp
+    SKF_LOAD %r12, %r13, %r14, %r15, 32, %rbp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 32, %rsi, %rax, %rbx, %rdx
+    SKF_STORE %r12, %r13, %r14, %r15, 128, %rsp
+    SKF_LOAD %r12, %r13, %r14, %r15, 96, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 64, %rsp, %rax, %rbx, %rdx
+    SKF_STORE %r12, %r13, %r14, %r15, 160, %rsp
+    SKF_FMUL 32, %rsi, 160, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 192, %rsp
+    SKF_FSQR 128, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 64, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 96, %rsp, %rax, %rbx, %rdx
+    SKF_STORE %r12, %r13, %r14, %r15, 224, %rsp
+    SKF_LOAD %r8, %r9, %r10, %r11, 64, %rsp
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_STORE %r8, %r9, %r10, %r11, 256, %rsp
+    SKF_FMUL 128, %rsp, 256, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
+    # q fully read: r may be written from here on
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rdi
+    SKF_FMUL 64, %rsi, 0, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rdi
+    SKF_STORE %r12, %r13, %r14, %r15, 64, %rsi
+    SKF_LOAD %r12, %r13, %r14, %r15, 224, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rdi
+    SKF_LOAD %r12, %r13, %r14, %r15, 64, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rsi
+    SKF_LOAD %r12, %r13, %r14, %r15, 192, %rsp
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rsi
+    SKF_EPILOGUE 296
+    ret
+    .cfi_endproc
+    .size skf_sm2_adx_jac_add_coz, .-skf_sm2_adx_jac_add_coz
 )ASM");
 // clang-format on
 

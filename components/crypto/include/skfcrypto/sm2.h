@@ -101,6 +101,9 @@ bool mod_inverse(const std::uint8_t a[32], bool order, bool fast, std::uint8_t o
 // takes its X and Y (Z ignored), else q has Z != 0 (false otherwise).
 bool jacobian_double(std::uint8_t p[96], unsigned n);
 bool jacobian_add(std::uint8_t p[96], const std::uint8_t q[96], bool q_affine);
+// The co-Z addition that builds verification's table: q and d taken on d's
+// Z (q's Z ignored), q becomes q + d and d the same point on the sum's Z.
+bool jacobian_add_coz(std::uint8_t d[96], std::uint8_t q[96]);
 
 // x-coordinate (and y when wanted) of d * P for a valid P; `blind` (32
 // bytes, may be null) randomises the projective start. False when P is
