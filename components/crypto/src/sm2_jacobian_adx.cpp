@@ -406,6 +406,25 @@ skf_sm2_adx_jac_double:
 # R = 2 (S2 - S1), I = (2H)^2, J = H I, V = U1 I:
 #   X3 = R^2 - J - 2V, Y3 = R (V - X3) - 2 S1 J, Z3 = 2 Z1 Z2 H.
 
+# X3 = R^2 - J - 2V and Y3 = R (V - X3) - S1J into r, whose pointer is in
+# the frame at RP; R, J, V and S1J = 2 S1 J are frame offsets, T2 scratch.
+# The tail both additions share once every input has been read.
+.macro SKF_ADD_XY R, J, V, T2, S1J, RP
+    SKF_FSQR \R, %rsp
+    SKF_FSUB_M %r12, %r13, %r14, %r15, \J, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, \V, %rsp, %rax, %rbx, %rdx
+    SKF_FSUB_M %r12, %r13, %r14, %r15, \V, %rsp, %rax, %rbx, %rdx
+    movq \RP(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 0, %rax
+    SKF_LOAD %r8, %r9, %r10, %r11, \V, %rsp
+    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
+    SKF_STORE %r8, %r9, %r10, %r11, \T2, %rsp
+    SKF_FMUL \R, %rsp, \T2, %rsp, 1, %rdi
+    SKF_FSUB_M %r12, %r13, %r14, %r15, \S1J, %rsp, %rax, %rbx, %rdx
+    movq \RP(%rsp), %rax
+    SKF_STORE %r12, %r13, %r14, %r15, 32, %rax
+.endm
+
 # int skf_sm2_adx_jac_add_cached(uint64_t r[12], const uint64_t p[12],
 #                                const uint64_t q[20]);
 # q is X2, Y2, Z2, Z2^2, Z2^3, not the point at infinity.
@@ -456,22 +475,10 @@ skf_sm2_adx_jac_add_cached:
     SKF_STORE %r12, %r13, %r14, %r15, 224, %rsp
     SKF_FMUL 32, %rsp, 192, %rsp, 1, %rdi
     SKF_STORE %r12, %r13, %r14, %r15, 256, %rsp
-    SKF_FSQR 160, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 256, %rsp, %rax, %rbx, %rdx
-    movq 416(%rsp), %rax
-    SKF_STORE %r12, %r13, %r14, %r15, 0, %rax
-    SKF_LOAD %r8, %r9, %r10, %r11, 256, %rsp
-    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
-    SKF_STORE %r8, %r9, %r10, %r11, 352, %rsp
     SKF_FMUL 96, %rsp, 224, %rsp, 1, %rdi
     SKF_FADD_R %r12, %r13, %r14, %r15, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
     SKF_STORE %r12, %r13, %r14, %r15, 384, %rsp
-    SKF_FMUL 160, %rsp, 352, %rsp, 1, %rdi
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 384, %rsp, %rax, %rbx, %rdx
-    movq 416(%rsp), %rax
-    SKF_STORE %r12, %r13, %r14, %r15, 32, %rax
+    SKF_ADD_XY 160, 224, 256, 352, 384, 416
     xorl %eax, %eax
 .Lskf_addc_out:
     .cfi_remember_state
@@ -528,19 +535,7 @@ skf_sm2_adx_jac_add_affine:
     # every input read: r may be written from here on
     movq 320(%rsp), %rax
     SKF_STORE %r12, %r13, %r14, %r15, 64, %rax
-    SKF_FSQR 128, %rsp
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 192, %rsp, %rax, %rbx, %rdx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 224, %rsp, %rax, %rbx, %rdx
-    movq 320(%rsp), %rax
-    SKF_STORE %r12, %r13, %r14, %r15, 0, %rax
-    SKF_LOAD %r8, %r9, %r10, %r11, 224, %rsp
-    SKF_FSUB_R %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15, %rax, %rbx, %rdx
-    SKF_STORE %r8, %r9, %r10, %r11, 256, %rsp
-    SKF_FMUL 128, %rsp, 256, %rsp, 1, %rdi
-    SKF_FSUB_M %r12, %r13, %r14, %r15, 288, %rsp, %rax, %rbx, %rdx
-    movq 320(%rsp), %rax
-    SKF_STORE %r12, %r13, %r14, %r15, 32, %rax
+    SKF_ADD_XY 128, 192, 224, 256, 288, 320
     xorl %eax, %eax
 .Lskf_adda_out:
     .cfi_remember_state

@@ -181,6 +181,16 @@ SM3_SIMD_TARGET inline void expand_start(SimdExpansion& s, const std::uint8_t* b
   _mm_store_si128(reinterpret_cast<__m128i*>(ww + 8), _mm_xor_si128(s.x2, s.x3));
 }
 
+// Stores w[j .. j+3] = n and ww[j-4 .. j-1], and slides the window on.
+SM3_SIMD_TARGET inline void expand_push(SimdExpansion& s, int j, __m128i n, std::uint32_t* w, std::uint32_t* ww) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + j), n);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ww + j - 4), _mm_xor_si128(s.x3, n));
+  s.x0 = s.x1;
+  s.x1 = s.x2;
+  s.x2 = s.x3;
+  s.x3 = n;
+}
+
 // w[j .. j+3] and ww[j-4 .. j-1] for j = 16, 20, .., 64.
 SM3_SIMD_TARGET inline void expand_step(SimdExpansion& s, int j, std::uint32_t* w, std::uint32_t* ww) {
   // w[j] = P1(w[j-16] ^ w[j-9] ^ rol15(w[j-3])) ^ rol7(w[j-13]) ^ w[j-6]
@@ -198,12 +208,7 @@ SM3_SIMD_TARGET inline void expand_step(SimdExpansion& s, int j, std::uint32_t* 
   // Lane 3 still lacks P1(rol15(w[j])) = rol15 ^ rol30 ^ rol6 of w[j].
   __m128i c = _mm_slli_si128(n, 12);
   n = _mm_xor_si128(_mm_xor_si128(n, rol_v(c, 6)), _mm_xor_si128(rol_v(c, 15), rol_v(c, 30)));
-  _mm_store_si128(reinterpret_cast<__m128i*>(w + j), n);
-  _mm_store_si128(reinterpret_cast<__m128i*>(ww + j - 4), _mm_xor_si128(s.x3, n));
-  s.x0 = s.x1;
-  s.x1 = s.x2;
-  s.x2 = s.x3;
-  s.x3 = n;
+  expand_push(s, j, n, w, ww);
 }
 
 // The same step with AVX-512VL: rotations and three-way XORs are single
@@ -226,12 +231,7 @@ SM3_AVX512_TARGET inline void expand_step_avx512(SimdExpansion& s, int j, std::u
   // Lane 3 still lacks P1(rol15(w[j])) = rol15 ^ rol30 ^ rol6 of w[j].
   __m128i c = _mm_slli_si128(n, 12);
   n = _mm_xor_si128(xor3_v(n, _mm_rol_epi32(c, 15), _mm_rol_epi32(c, 30)), _mm_rol_epi32(c, 6));
-  _mm_store_si128(reinterpret_cast<__m128i*>(w + j), n);
-  _mm_store_si128(reinterpret_cast<__m128i*>(ww + j - 4), _mm_xor_si128(s.x3, n));
-  s.x0 = s.x1;
-  s.x1 = s.x2;
-  s.x2 = s.x3;
-  s.x3 = n;
+  expand_push(s, j, n, w, ww);
 }
 
 // w and ww of a block side by side, so that the rounds address both from
